@@ -1,0 +1,28 @@
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace delvix::platform {
+
+// Attribute masks of the DOS directory search.
+inline constexpr unsigned ATTR_NORMAL = 0x00;     // regular files (and links to them)
+inline constexpr unsigned ATTR_DIRECTORY = 0x10;  // regular files and real directories
+
+struct FindRecord {
+    std::string name;  // as the host stores it
+};
+
+// The entries of the directory named by the DOS-style spec's directory part whose
+// names match its last component with DOS wildcard rules, in ascending byte order.
+// Never a FIFO, socket or device; never a symbolic link to a directory. A missing or
+// unreadable directory gives no entries. The result is the caller's own, so nested
+// searches never disturb each other.
+std::vector<FindRecord> find_entries(std::string_view dos_spec, unsigned mask);
+
+// DOS wildcard match of one name: base and extension (split at the last dot) are
+// matched separately, case-insensitively; '?' matches one character or nothing at the
+// end of a part, '*' any run.
+bool dos_name_matches(std::string_view wildcard, std::string_view name);
+
+}  // namespace delvix::platform

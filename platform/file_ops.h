@@ -1,0 +1,34 @@
+#pragma once
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace delvix::platform {
+
+// Opens a DOS-style path for reading (resolved as resolve_host_path does); -1 on failure.
+int open_for_reading(std::string_view dos_path);
+
+// The same as a stdio stream, binary; nullptr on failure.
+std::FILE* fopen_for_reading(std::string_view dos_path);
+
+enum class CreateResult { created, exists, failed };
+
+// Creates a new file for writing, atomically and only if no entry of that name exists
+// (also none that the case-insensitive look-up resolves to). Never through a link.
+CreateResult create_new_file(std::string_view dos_path, std::FILE** stream);
+
+// Opens a file for writing its whole content anew: created with mode 0600 when new,
+// truncated when it exists, never opened through a symbolic link. -1 on failure.
+int open_output_file(std::string_view dos_path);
+
+// Deletes a file; false when it could not be deleted.
+bool delete_file(std::string_view dos_path);
+
+// The calendar clock in whole seconds.
+std::time_t clock_seconds();
+
+// The directory of the running executable, ending in '/'.
+std::string executable_directory();
+
+}  // namespace delvix::platform

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what delvix needs to build, run and test, and nothing that is there already.
+# Usage: scripts/install-deps.sh [--fixtures]   (--fixtures adds the archive-creating tools)
+set -euo pipefail
+
+packages=(
+  g++ cmake make python3 googletest libgtest-dev libgmock-dev   # build and unit tests
+  clang libclang-rt-14-dev                                       # the fuzz target
+  unzip nomarch libarchive-tools unar p7zip-full                 # the archivers delvix runs
+  zip                                                            # archives made by tests and benchmarks
+)
+if [ "${1:-}" = "--fixtures" ]; then
+  packages+=(arc arj jlha-utils)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages: ${missing[*]} (run this script as root to install them)" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends "${missing[@]}"

@@ -1,0 +1,31 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// A fresh directory under /tmp, removed with everything in it when the object goes.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string path;  // no trailing '/'
+};
+
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+void make_dirs(const std::string& path);
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int status = -1;  // exit status, or -1 when it did not exit normally
+};
+
+// Runs a program (no shell) in dir with stdin from /dev/null, capturing both streams.
+// extra_env entries of the form NAME=VALUE are added to (or replace in) the environment.
+RunResult run_capture(const std::vector<std::string>& argv, const std::string& dir,
+                      const std::vector<std::string>& extra_env = {});
+
+}  // namespace test_support
