@@ -1,0 +1,15 @@
+#pragma once
+#include <string_view>
+
+namespace delvix::expr {
+
+// Folds a-z to A-Z; every other byte stays as it is.
+inline unsigned char fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c; }
+
+// Looks for the pattern anywhere in the text. The pattern is already upper case and is
+// compared as stored; each text byte is folded first. '\' makes the next character
+// literal, '.' takes any one character, '*' skips to the first occurrence of the
+// character after it and never backtracks. Both strings read as NUL past their end.
+bool wild_match(std::string_view pattern, std::string_view text);
+
+}  // namespace delvix::expr

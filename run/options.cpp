@@ -1,0 +1,57 @@
+#include "run/options.h"
+
+#include "expr/name_filters.h"
+#include "expr/wild_match.h"
+#include "platform/file_ops.h"
+#include "run/report.h"
+
+namespace delvix::run {
+
+std::string copy_file_name;
+
+void to_upper(std::string& text) {
+    for (char& c : text) c = static_cast<char>(expr::fold(static_cast<unsigned char>(c)));
+}
+
+namespace {
+
+void open_copy_file(const std::string& name) {
+    copy_file_name = name;
+    std::FILE* stream = nullptr;
+    switch (platform::create_new_file(name, &stream)) {
+        case platform::CreateResult::exists:
+            report::fail_with_usage(report::format_text(
+                "Output file '%s' already exists!\nDelete it or choose a new output file name", name.c_str()));
+        case platform::CreateResult::failed:
+            report::fail_with_usage(report::format_text("Cannot open output file '%s'", name.c_str()));
+        case platform::CreateResult::created:
+            break;
+    }
+    report::copy_file = stream;
+    report::copy_on = true;
+}
+
+}  // namespace
+
+size_t parse_options(ParamTable& table) {
+    std::vector<std::string>& p = table.params;
+    size_t i = 0;
+    while (i < p.size() && !p[i].empty() && p[i][0] == '-') {
+        unsigned char letter = p[i].size() > 1 ? expr::fold(static_cast<unsigned char>(p[i][1])) : 0;
+        if (letter != 'I' && letter != 'X' && letter != 'O')
+            report::fail_with_usage(report::format_text("Unrecognised option '%s'", p[i].c_str()));
+        // An option without its value cannot be followed by an expression either.
+        if (i + 1 >= p.size()) report::fail_with_usage("You must specify an expression and filepattern");
+        std::string& value = p[i + 1];
+        if (letter == 'O') {
+            open_copy_file(value);
+        } else {
+            to_upper(value);
+            expr::append_pattern(letter == 'I' ? expr::include_list : expr::exclude_list, value);
+        }
+        i += 2;
+    }
+    return i;
+}
+
+}  // namespace delvix::run

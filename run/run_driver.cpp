@@ -1,0 +1,122 @@
+#include "run/run_driver.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "expr/expr_chain.h"
+#include "expr/name_filters.h"
+#include "platform/file_ops.h"
+#include "run/options.h"
+#include "run/param_table.h"
+#include "run/report.h"
+#include "run/run_totals.h"
+#include "run/summary.h"
+#include "search/directory_walk.h"
+#include "search/text_scanner.h"
+
+namespace delvix::run {
+
+SearchTarget search_target;
+std::string temp_dir;
+
+namespace {
+
+constexpr const char* TITLE = "DELVIX10";
+constexpr const char* NOTICE = " - searches text in files and in ZIP, ARC, PAK, LZH, ZOO and ARJ archives";
+constexpr const char* MISSING_ARGUMENTS = "You must specify an expression and filepattern";
+
+bool is_drive_prefix(std::string_view text) {
+    return text.size() >= 2 && text[1] == ':' &&
+           ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
+}
+
+}  // namespace
+
+void split_file_pattern(SearchTarget& target, std::string_view upper_pattern) {
+    std::string text(upper_pattern);
+    target.recurse = false;
+    if (!text.empty() && text.back() == '+') {
+        target.recurse = true;
+        text.pop_back();
+    }
+    std::replace(text.begin(), text.end(), '/', '\\');
+    if (!text.empty() && text.back() == '\\') {
+        target.search_name = "*.*";
+        target.search_dir = text;
+        return;
+    }
+    size_t last = text.rfind('\\');
+    if (last == std::string::npos) {
+        target.search_dir.clear();
+        target.search_name = text;
+        // C:*.TXT: keep the drive with the directory, so that found names keep it and
+        // the subdirectories are looked for on that drive, not in the name.
+        if (is_drive_prefix(text)) {
+            target.search_dir = text.substr(0, 2);
+            target.search_name = text.substr(2);
+        }
+    } else {
+        target.search_name = text.substr(last + 1);
+        target.search_dir = text.substr(0, last + 1);
+    }
+}
+
+void set_temp_dir(std::string& dir, std::string_view text) {
+    dir.assign(text);
+    std::replace(dir.begin(), dir.end(), '/', '\\');
+    if (dir.empty() || dir.back() != '\\') dir.push_back('\\');
+}
+
+int run_search(int argc, char** argv) {
+    totals.start_time = platform::clock_seconds();
+    std::fprintf(stderr, "%s%s\n", TITLE, NOTICE);
+    // A pipe or file gets large writes; a terminal keeps its line buffering.
+    if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+
+    ParamTable table;
+    size_t count = collect_parameters(table, argc, argv);
+    if (count < 2) report::fail_with_usage(MISSING_ARGUMENTS);
+
+    size_t expr_index = 0;
+    if (table.params[0][0] == '-') expr_index = parse_options(table);
+
+    report::report("DELVIX10 SEARCH PARAMETERS\nOPTIONS:");
+    for (const std::string& p : expr::include_list.patterns) report::report("\n\t -i %s", p.c_str());
+    for (const std::string& p : expr::exclude_list.patterns) report::report("\n\t -x %s", p.c_str());
+    if (report::copy_on) report::report("\n\t -o %s", copy_file_name.c_str());
+
+    if (count - expr_index < 2) report::fail_with_usage(MISSING_ARGUMENTS);
+
+    const std::string& expression = table.params[expr_index];
+    report::report("\nEXPRESSION:\t%s", expression.c_str());
+    std::string upper_expression = expression;
+    to_upper(upper_expression);
+    static expr::ExprChain chain;
+    expr::split_expression(chain, upper_expression);
+
+    const std::string& pattern = table.params[expr_index + 1];
+    report::report("\nFILE PATTERN:\t%s", pattern.c_str());
+    std::string upper_pattern = pattern;
+    to_upper(upper_pattern);
+    split_file_pattern(search_target, upper_pattern);
+
+    temp_dir.clear();
+    if (expr_index + 2 < count) {
+        report::report("\nTEMP PATH:\t%s", table.params[expr_index + 2].c_str());
+        set_temp_dir(temp_dir, table.params[expr_index + 2]);
+    }
+    report::report("\n===============================================================\n");
+
+    search::prepare_scan(chain);
+    search::walk_directory(search_target.search_dir, search_target.search_name, search_target.recurse);
+
+    totals.end_time = platform::clock_seconds();
+    print_summary();
+    std::fflush(stdout);
+    if (report::copy_on) std::fflush(report::copy_file);
+    return 0;
+}
+
+}  // namespace delvix::run

@@ -1,0 +1,7 @@
+#include "run/run_totals.h"
+
+namespace delvix {
+
+RunTotals totals;
+
+}  // namespace delvix

@@ -1,0 +1,48 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "expr/expr_chain.h"
+#include "search/literal_finder.h"
+
+namespace delvix::search {
+
+// A line holds at most LINE_LIMIT - 1 printable characters; a longer stretch is cut.
+inline constexpr size_t LINE_LIMIT = 81;
+inline constexpr size_t MAX_LINE = LINE_LIMIT - 1;
+
+// How the scanner finds the lines worth testing: every line holding one of the
+// literals, or every line when the chain needs none.
+struct ScanPlan {
+    const expr::ExprChain* chain = nullptr;
+    bool every_line = true;
+    std::vector<LiteralFinder> finders;
+};
+
+ScanPlan make_scan_plan(const expr::ExprChain& chain);
+
+// The run's plan, made once from the cut expression before the walk starts.
+void prepare_scan(const expr::ExprChain& chain);
+
+// Searches one file and reports its matching lines; a file that cannot be opened ends
+// the run.
+void search_text_file(std::string_view dos_path);
+
+struct ScanCounts {
+    uint32_t characters = 0;  // as the summary counts them: n + 1 for n bytes, n after a full last line
+    uint32_t lines_found = 0;
+};
+
+using LineSink = void (*)(std::string_view line, void* context);
+
+// Reads an open file to its end (or its first read error) in large blocks, cutting it
+// into lines at every byte below 20h and after 80 characters, and hands each line that
+// matches the plan's chain to the sink. read_size (at most SCAN_BLOCK_SIZE) is how much
+// one read asks for; tests make it small to put block ends everywhere.
+inline constexpr size_t SCAN_BLOCK_SIZE = 256 * 1024;
+ScanCounts scan_descriptor(int fd, const ScanPlan& plan, LineSink sink, void* context,
+                           size_t read_size = SCAN_BLOCK_SIZE);
+
+}  // namespace delvix::search

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "expr/expr_chain.h"
+#include "expr/wild_match.h"
+#include "run/options.h"
+#include "search/text_scanner.h"
+#include "tests/scanner_reference.h"
+
+using namespace delvix;
+
+namespace {
+
+struct Scanned {
+    std::vector<std::string> lines;
+    uint32_t characters = 0;
+    uint32_t found = 0;
+};
+
+void collect(std::string_view line, void* context) {
+    static_cast<std::vector<std::string>*>(context)->emplace_back(line);
+}
+
+Scanned scan(const std::string& bytes, const std::string& expression, size_t read_size = search::SCAN_BLOCK_SIZE) {
+    std::string upper = expression;
+    run::to_upper(upper);
+    expr::ExprChain chain;
+    expr::split_expression(chain, upper);
+    search::ScanPlan plan = search::make_scan_plan(chain);
+    int fd = memfd_create("scan", 0);
+    size_t done = 0;
+    while (done < bytes.size()) done += static_cast<size_t>(write(fd, bytes.data() + done, bytes.size() - done));
+    lseek(fd, 0, SEEK_SET);
+    Scanned s;
+    search::ScanCounts counts = search::scan_descriptor(fd, plan, collect, &s.lines, read_size);
+    close(fd);
+    s.characters = counts.characters;
+    s.found = counts.lines_found;
+    return s;
+}
+
+std::string repeat(char c, size_t n) { return std::string(n, c); }
+
+}  // namespace
+
+TEST(TextScanner, CutsLinesAndCounts) {
+    const std::string l200 = repeat('x', 150) + "needle" + repeat('y', 44);
+    struct Case {
+        std::string bytes;
+        std::string expression;
+        std::vector<std::string> lines;
+        uint32_t characters;
+    } cases[] = {
+        {"", "x", {}, 1},
+        {std::string("\r\n\t\x1a\x00", 5), "x", {}, 6},
+        {"one needle\r\ntwo\r\nneedle three\n", "needle", {"one needle", "needle three"}, 31},
+        {"last needle", "needle", {"last needle"}, 12},             // no final line end: tested all the same
+        {"a\tneedle\tb\n", "a.needle", {}, 12},                    // a tab splits the line
+        {"    \n", " ", {"    "}, 6},                               // blanks are printable
+        {"needle needle\n", "needle", {"needle needle"}, 15},      // one report per line
+        // 200 printable characters: 80, 80 and 40; the word sits across no cut
+        {l200 + "\n", "needle", {l200.substr(80, 80)}, 202},
+        {l200, "yyyyyyyyyy\\", {l200.substr(160)}, 201},                     // the last 40 are tested without a line end
+        // a word across the cut at 80 is never found
+        {repeat('x', 77) + "needle\n", "needle", {}, 85},
+        {repeat('x', 80), "x", {repeat('x', 80)}, 80},              // a full last piece gives back the end's fetch
+        {repeat('x', 160), "x", {repeat('x', 80), repeat('x', 80)}, 160},
+        {repeat('x', 80) + "\n", "x", {repeat('x', 80)}, 82},
+        {"\xff\xfeneedle\x80\n", "needle", {"\xff\xfeneedle\x80"}, 11},
+    };
+    for (const Case& c : cases) {
+        Scanned s = scan(c.bytes, c.expression);
+        EXPECT_EQ(s.lines, c.lines) << "expression " << c.expression << " on " << testing::PrintToString(c.bytes);
+        EXPECT_EQ(s.characters, c.characters) << testing::PrintToString(c.bytes);
+        EXPECT_EQ(s.found, c.lines.size());
+    }
+}
+
+TEST(TextScanner, LongRunsAcrossReadBlocks) {
+    // A single run far longer than a block keeps its 80-character cuts.
+    std::string bytes;
+    for (int i = 0; i < 5000; ++i) bytes += "abcdefghij";
+    bytes.replace(80 * 317 + 3, 6, "NEEDLE");
+    bytes.replace(80 * 500 - 3, 6, "needle");  // across a cut: not found
+    for (size_t read_size : {size_t{7}, size_t{80}, size_t{4096}, search::SCAN_BLOCK_SIZE}) {
+        Scanned s = scan(bytes, "needle", read_size);
+        ASSERT_EQ(s.lines.size(), 1u) << read_size;
+        EXPECT_EQ(s.lines[0], bytes.substr(80 * 317, 80));
+        EXPECT_EQ(s.characters, 50000u) << read_size;
+    }
+}
+
+namespace {
+
+std::string random_bytes(std::mt19937& rng) {
+    static const std::string common = "abcABC xyzXYZ.*\\|&needle NEEDLE";
+    std::uniform_int_distribution<int> kind(0, 99);
+    std::uniform_int_distribution<int> len_kind(0, 9);
+    std::string out;
+    int lines = std::uniform_int_distribution<int>(0, 30)(rng);
+    for (int l = 0; l < lines; ++l) {
+        int target = len_kind(rng) < 3 ? 75 + static_cast<int>(rng() % 12) : len_kind(rng) < 5 ? 155 + static_cast<int>(rng() % 12) : static_cast<int>(rng() % 60);
+        for (int i = 0; i < target; ++i) {
+            int k = kind(rng);
+            if (k < 80) out += common[rng() % common.size()];
+            else if (k < 88) out += static_cast<char>(0x80 + rng() % 128);
+            else if (k < 92) out += '\t';
+            else if (k < 94) out += '\0';
+            else out += static_cast<char>(0x21 + rng() % 94);
+        }
+        int end = static_cast<int>(rng() % 6);
+        if (end == 0) out += "\r\n";
+        else if (end == 1) out += '\n';
+        else if (end == 2) out += '\x1a';
+        else if (end == 3 && l + 1 == lines) {}  // no final line end
+        else out += '\n';
+    }
+    return out;
+}
+
+std::string random_expression(std::mt19937& rng) {
+    static const char* atoms[] = {"A", "B", "C", "X", "NEEDLE", "ABC", ".", "*", "\\", "|", "&", " ", "Z", "*.", "\\.", "\\*"};
+    std::string e;
+    int n = 1 + static_cast<int>(rng() % 6);
+    for (int i = 0; i < n; ++i) e += atoms[rng() % (sizeof atoms / sizeof *atoms)];
+    return e;
+}
+
+}  // namespace
+
+TEST(TextScanner, AgreesWithTheReferenceOnRandomInput) {
+    std::mt19937 rng(20261222);
+    for (int round = 0; round < 4000; ++round) {
+        std::string bytes = random_bytes(rng);
+        std::string expression = random_expression(rng);
+        reference::Result want = reference::scan(bytes, expression);
+        size_t read_size = round % 3 == 0 ? 1 + rng() % 200 : search::SCAN_BLOCK_SIZE;
+        Scanned got = scan(bytes, expression, read_size);
+        ASSERT_EQ(got.lines, want.lines) << "expression " << expression << " on " << testing::PrintToString(bytes);
+        ASSERT_EQ(got.characters, want.characters) << "expression " << expression << " on " << testing::PrintToString(bytes);
+    }
+}
+
+TEST(TextScanner, MatcherAgreesWithTheReference) {
+    std::mt19937 rng(7);
+    static const std::string alphabet = "AB.*\\x";
+    for (int round = 0; round < 200000; ++round) {
+        std::string pattern, text;
+        for (int i = static_cast<int>(rng() % 6); i > 0; --i) pattern += alphabet[rng() % alphabet.size()];
+        for (int i = static_cast<int>(rng() % 8); i > 0; --i) text += "abAB.*\\x"[rng() % 8];
+        std::string upper = pattern;
+        run::to_upper(upper);
+        ASSERT_EQ(delvix::expr::wild_match(upper, text), reference::wild_match(upper.c_str(), text.c_str()))
+            << "pattern " << upper << " text " << text;
+    }
+}
