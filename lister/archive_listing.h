@@ -20,6 +20,9 @@ struct Member {
     std::string method;      // short method name, one word without blanks ("deflate", "lh5", ...)
     bool encrypted = false;
     bool printable = true;   // false when no archiver of the host table can print this method
+    std::string path_problem;  // why the stored path would not come back unchanged through the
+                               // listing (empty components, a backslash the host archiver keeps);
+                               // empty when it would
 };
 
 struct ArchiveContents {
@@ -27,6 +30,7 @@ struct ArchiveContents {
     std::vector<Member> members;  // archive order; directory entries and deleted entries left out
     bool complete = false;        // false when damage was found after some members
     std::string error;            // why the file is no archive or could not be read (format none)
+    std::string damage;           // what stopped the reading when complete is false
 };
 
 // Reads the member headers of an archive held in memory. Never reads out of bounds,
@@ -43,6 +47,7 @@ std::string format_listing(const ArchiveContents& contents, std::string_view dis
 // What fv does for one archive: the listing text into out, and its exit status: 0 for a
 // complete listing, 3 for a usable but incomplete one, 1 (with a one-line reason in
 // error, and out empty) when the file is no archive of the six formats or cannot be read.
+// With status 3, error says what damage cut the listing short.
 int list_archive(const std::string& host_path, std::string_view display_path, std::string& out,
                  std::string& error);
 

@@ -1,0 +1,97 @@
+#include <string>
+
+#include "lister/byte_reader.h"
+#include "lister/format_readers.h"
+
+namespace fv {
+
+namespace {
+
+constexpr uint8_t ARC_MARK = 0x1A;
+constexpr uint8_t TYPE_END = 0;
+constexpr uint8_t TYPE_OLD_STORED = 1;  // the old short header: no original-size field
+constexpr uint8_t TYPE_LAST = 11;       // 10 and 11 are PAK's own methods
+constexpr uint8_t TYPE_FIRST_PAK = 10;
+constexpr uint8_t PAK_TRAILER_MARK = 0xFE;  // PAK 1.5 and later put extended records after the end
+
+// Header: mark, type (= method), name, packed size, date, time, CRC-16, original size.
+constexpr uint64_t HEADER_TYPE = 1;
+constexpr uint64_t HEADER_NAME = 2;
+constexpr uint64_t NAME_FIELD_LEN = 13;  // bytes, NUL-terminated
+constexpr uint64_t HEADER_PACKED = 15;
+constexpr uint64_t HEADER_CRC = 23;
+constexpr uint64_t HEADER_SIZE = 25;
+constexpr uint64_t HEADER_LEN = 29;      // bytes
+constexpr uint64_t OLD_HEADER_LEN = 25;  // bytes, type 1
+constexpr uint64_t END_LEN = 2;          // bytes
+
+struct MethodName {
+    const char* name;
+    bool printable;  // nomarch prints it
+};
+
+// Indexed by type. nomarch 1.4 prints 1 to 9 and stops with "unsupported compression
+// method" at PAK's 10 and 11.
+constexpr MethodName METHODS[TYPE_LAST + 1] = {
+    {"end", false},      {"stored", true},   {"stored", true},  {"packed", true},
+    {"squeezed", true},  {"crunched5", true}, {"crunched6", true}, {"crunched7", true},
+    {"crunched", true},  {"squashed", true}, {"crushed", false}, {"distilled", false},
+};
+
+}  // namespace
+
+bool looks_like_arc(std::string_view bytes) {
+    return bytes.size() >= END_LEN && le8(bytes, 0) == ARC_MARK && le8(bytes, HEADER_TYPE) <= TYPE_LAST;
+}
+
+ArchiveContents read_arc(std::string_view bytes) {
+    ArchiveContents contents;
+    contents.format = ArchiveFormat::arc;
+    bool pak = false;
+    uint64_t pos = 0;
+    while (true) {
+        if (!fits(bytes, pos, END_LEN)) {
+            note_damage(contents, "archive ends before its end marker");
+            break;
+        }
+        if (le8(bytes, pos) != ARC_MARK) {
+            note_damage(contents, "header mark missing");
+            break;
+        }
+        uint8_t type = le8(bytes, pos + HEADER_TYPE);
+        if (type == TYPE_END) {
+            contents.complete = true;
+            if (le8(bytes, pos + END_LEN) == PAK_TRAILER_MARK && fits(bytes, pos + END_LEN, 1)) pak = true;
+            break;  // whatever follows (PAK's extended records) names no members
+        }
+        if (type > TYPE_LAST) {
+            note_damage(contents, "unknown header type " + std::to_string(type));
+            break;
+        }
+        uint64_t header_len = type == TYPE_OLD_STORED ? OLD_HEADER_LEN : HEADER_LEN;
+        if (!fits(bytes, pos, header_len)) {
+            note_damage(contents, "header cut short");
+            break;
+        }
+        Member member;
+        set_member_path(member, until_nul(slice(bytes, pos + HEADER_NAME, NAME_FIELD_LEN)), false);
+        member.packed = le32(bytes, pos + HEADER_PACKED);
+        member.size = type == TYPE_OLD_STORED ? member.packed : le32(bytes, pos + HEADER_SIZE);
+        member.crc = le16(bytes, pos + HEADER_CRC);
+        member.crc_bits = 16;
+        member.method = METHODS[type].name;
+        member.printable = METHODS[type].printable;
+        uint64_t data = pos + header_len;
+        if (!fits(bytes, data, member.packed)) {
+            note_damage(contents, "member data cut short");
+            break;
+        }
+        if (type >= TYPE_FIRST_PAK) pak = true;
+        contents.members.push_back(std::move(member));
+        pos = data + contents.members.back().packed;
+    }
+    if (pak) contents.format = ArchiveFormat::pak;
+    return contents;
+}
+
+}  // namespace fv

@@ -1,0 +1,276 @@
+#include "lister/archive_listing.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lister/format_readers.h"
+
+namespace fv {
+
+namespace {
+
+// The archive search reads the listing in lines of at most 254 characters and builds each
+// member's path in a 256-byte buffer; staying well inside both keeps every line whole.
+constexpr size_t MAX_LINE = 200;       // bytes, without the line end
+constexpr size_t MAX_MEMBER_PATH = 254;  // bytes of directory, separators and name
+constexpr size_t NAME_WIDTH = 20;
+constexpr size_t NUMBER_WIDTH = 10;
+constexpr size_t METHOD_WIDTH = 9;
+constexpr std::string_view RULE =
+    "=====================================================================";
+constexpr std::string_view TITLES = "Name                 Size       Packed     Method    CRC";
+
+const char* format_name(ArchiveFormat format) {
+    switch (format) {
+        case ArchiveFormat::zip: return "ZIP";
+        case ArchiveFormat::arc: return "ARC";
+        case ArchiveFormat::pak: return "PAK";
+        case ArchiveFormat::lzh: return "LZH";
+        case ArchiveFormat::zoo: return "ZOO";
+        case ArchiveFormat::arj: return "ARJ";
+        case ArchiveFormat::none: break;
+    }
+    return "none";
+}
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// Text shown inside a line: control bytes become '?'; in a '-' entry blanks and
+// backslashes do too, so the entry stays one word and is never taken for a directory.
+std::string shown(std::string_view text, bool in_entry) {
+    std::string out(text);
+    for (char& c : out) {
+        auto u = static_cast<unsigned char>(c);
+        if (is_control(u) || (in_entry && (u == ' ' || u == '\\'))) c = '?';
+    }
+    return out;
+}
+
+std::string full_path(const Member& member) {
+    return member.directory.empty() ? member.name : member.directory + "/" + member.name;
+}
+
+// Why a directory cannot stand on a directory line: the line would break, end the listing,
+// or be too long.
+std::string directory_problem(std::string_view directory) {
+    if (directory.empty()) return "";
+    for (unsigned char c : directory)
+        if (is_control(c)) return "control byte in directory";
+    if (directory.front() == '=') return "directory begins with '='";
+    if (directory.size() + 1 > MAX_LINE) return "directory too long";
+    return "";
+}
+
+std::string pad(std::string text, size_t width) {
+    text.push_back(' ');
+    while (text.size() < width + 1) text.push_back(' ');
+    return text;
+}
+
+std::string hex(uint32_t value, int digits) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%0*X", digits, static_cast<unsigned>(value));
+    return buffer;
+}
+
+std::string member_line(const Member& member) {
+    std::string line = pad(member.name, NAME_WIDTH);
+    line += pad(member.size_known ? std::to_string(member.size) : "-", NUMBER_WIDTH);
+    line += pad(std::to_string(member.packed), NUMBER_WIDTH);
+    line += pad(member.method.empty() ? "-" : member.method, METHOD_WIDTH);
+    if (member.crc_bits == 32) line += hex(member.crc, 8);
+    else if (member.crc_bits == 16) line += hex(member.crc & 0xFFFF, 4);
+    else line += "-";
+    return line;
+}
+
+// Why a member cannot be given as a member line, or empty when it can.
+std::string entry_problem(const Member& member) {
+    if (!member.path_problem.empty()) return member.path_problem;
+    std::string dir = directory_problem(member.directory);
+    if (!dir.empty()) return dir;
+    const std::string& name = member.name;
+    if (name.empty()) return "empty name";
+    for (unsigned char c : name) {
+        if (c == ' ') return "blank in name";
+        if (is_control(c)) return "control byte in name";
+    }
+    auto first = static_cast<unsigned char>(name.front());
+    if (first < 0x21 || first > 0x7E) return "name begins with a byte outside ASCII";
+    if (first == '-' || first == '=') return std::string("name begins with '") + name.front() + "'";
+    if (full_path(member).size() > MAX_MEMBER_PATH) return "path too long";
+    if (member_line(member).size() > MAX_LINE) return "name too long";
+    if (member.encrypted) return "encrypted";
+    if (!member.printable) return "method " + member.method + " cannot be extracted";
+    return "";
+}
+
+std::string entry_line(const Member& member, const std::string& reason) {
+    std::string tail = " (" + reason + ")";
+    std::string path = shown(full_path(member), true);
+    size_t room = MAX_LINE - 1 - tail.size();
+    if (path.size() > room) path.resize(room);
+    return "-" + path + tail;
+}
+
+}  // namespace
+
+void note_damage(ArchiveContents& contents, std::string_view reason) {
+    if (contents.damage.empty()) contents.damage = std::string(reason);
+    contents.complete = false;
+}
+
+void set_member_path(Member& member, std::string_view stored, bool backslash_separates) {
+    std::string path(stored);
+    if (backslash_separates) {
+        for (char& c : path)
+            if (c == '\\') c = '/';
+    } else if (path.find('\\') != std::string::npos) {
+        member.path_problem = "backslash in name";
+    }
+    size_t cut = path.rfind('/');
+    if (cut == std::string::npos) {
+        member.name = path;
+        member.directory.clear();
+    } else {
+        member.name = path.substr(cut + 1);
+        member.directory = path.substr(0, cut);
+    }
+    bool empty_part = path.empty() || path.front() == '/' || path.back() == '/' ||
+                      path.find("//") != std::string::npos;
+    if (empty_part && member.path_problem.empty()) member.path_problem = "empty part in path";
+}
+
+ArchiveContents read_archive(std::string_view bytes) {
+    ArchiveContents contents;
+    if (bytes.empty()) {
+        contents.error = "empty file";
+        return contents;
+    }
+    // Headers at the start first; a ZIP found only by its end record comes last, since
+    // any other archive may hold a stored ZIP near its end.
+    if (looks_like_zip_start(bytes)) contents = read_zip(bytes);
+    else if (looks_like_zoo(bytes)) contents = read_zoo(bytes);
+    else if (looks_like_arj(bytes)) contents = read_arj(bytes);
+    else if (looks_like_lzh(bytes)) contents = read_lzh(bytes);
+    else if (looks_like_arc(bytes)) contents = read_arc(bytes);
+    else if (looks_like_zip_end(bytes)) contents = read_zip(bytes);
+    else {
+        contents.error = "not a ZIP, ARC, PAK, LZH, ZOO or ARJ archive";
+        return contents;
+    }
+    if (!contents.damage.empty()) contents.complete = false;
+    if (!contents.complete && contents.members.empty()) {
+        std::string what = format_name(contents.format);
+        std::string damage = contents.damage;
+        contents = ArchiveContents();
+        contents.error = "damaged " + what + " archive, no member could be read: " + damage;
+        contents.damage = damage;
+    }
+    return contents;
+}
+
+ArchiveContents read_archive_file(const std::string& host_path) {
+    ArchiveContents contents;
+    int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        contents.error = std::string("cannot open: ") + std::strerror(errno);
+        return contents;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        contents.error = std::string("cannot read: ") + std::strerror(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        contents.error = "is a directory";
+    } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
+        contents.error = "empty file";
+    } else if (S_ISREG(st.st_mode)) {
+        // Mapped rather than read: a listing looks at the headers only, however big the file.
+        auto length = static_cast<size_t>(st.st_size);
+        void* map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (map == MAP_FAILED) {
+            contents.error = std::string("cannot read: ") + std::strerror(errno);
+        } else {
+            contents = read_archive(std::string_view(static_cast<const char*>(map), length));
+            munmap(map, length);
+        }
+    } else {
+        std::string bytes;
+        char buffer[65536];
+        ssize_t got;
+        while ((got = read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(got));
+        if (got < 0) contents.error = std::string("cannot read: ") + std::strerror(errno);
+        else contents = read_archive(bytes);
+    }
+    close(fd);
+    return contents;
+}
+
+std::string format_listing(const ArchiveContents& contents, std::string_view display_path) {
+    size_t count = contents.members.size();
+    std::string tail = std::string("  ") + format_name(contents.format) + " " + std::to_string(count) +
+                       (count == 1 ? " member" : " members") + (contents.complete ? "" : ", incomplete");
+    std::string path = shown(display_path, false);
+    size_t room = MAX_LINE - 3 - tail.size();
+    if (path.size() > room) path.resize(room);
+    std::string out = "fv " + path + tail + "\n";
+    out += TITLES;
+    out += "\n";
+    out += RULE;
+    out += "\n";
+
+    // Top-level members first, then each directory in the order of its first member.
+    // Entries that cannot be listed stay with their directory when it can be shown, since
+    // their line carries the whole path anyway.
+    struct Group {
+        std::string directory;
+        std::string lines;
+    };
+    std::vector<Group> groups(1);
+    std::map<std::string, size_t> group_of;
+    for (const Member& member : contents.members) {
+        std::string reason = entry_problem(member);
+        std::string line = reason.empty() ? member_line(member) : entry_line(member, reason);
+        size_t group = 0;
+        if (!member.directory.empty() && directory_problem(member.directory).empty() &&
+            member.path_problem.empty()) {
+            auto [it, added] = group_of.try_emplace(member.directory, groups.size());
+            if (added) groups.push_back({member.directory, ""});
+            group = it->second;
+        }
+        groups[group].lines += line + "\n";
+    }
+    for (const Group& group : groups) {
+        if (!group.directory.empty()) out += group.directory + "\\\n";
+        out += group.lines;
+    }
+    out += RULE;
+    out += "\n";
+    return out;
+}
+
+int list_archive(const std::string& host_path, std::string_view display_path, std::string& out,
+                 std::string& error) {
+    out.clear();
+    error.clear();
+    ArchiveContents contents = read_archive_file(host_path);
+    if (contents.format == ArchiveFormat::none) {
+        error = std::string(display_path) + ": " + contents.error;
+        return 1;
+    }
+    out = format_listing(contents, display_path);
+    if (contents.complete) return 0;
+    error = std::string(display_path) + ": listing incomplete: " + contents.damage;
+    return 3;
+}
+
+}  // namespace fv

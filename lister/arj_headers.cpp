@@ -1,0 +1,158 @@
+#include <string>
+
+#include "lister/byte_reader.h"
+#include "lister/format_readers.h"
+
+namespace fv {
+
+namespace {
+
+constexpr uint16_t HEADER_ID = 0xEA60;  // bytes 60h EAh
+constexpr uint64_t HEADER_ID_LEN = 2;
+constexpr uint64_t BASIC_SIZE = 2;     // 16-bit size of the basic header that follows it
+constexpr uint64_t BASIC_START = 4;
+constexpr uint64_t MAX_BASIC_SIZE = 2600;  // bytes, as arj itself limits it
+constexpr uint64_t HEADER_CRC_LEN = 4;     // CRC-32 of the basic header, after it
+constexpr uint64_t EXT_SIZE_LEN = 2;       // each extended header: size, data, CRC-32
+
+// Within the basic header.
+constexpr uint64_t FIRST_HEADER_SIZE = 0;  // where the name starts
+constexpr uint64_t FLAGS = 4;
+constexpr uint64_t METHOD = 5;
+constexpr uint64_t FILE_TYPE = 6;
+constexpr uint64_t PACKED = 12;
+constexpr uint64_t SIZE = 16;
+constexpr uint64_t FILE_CRC = 20;
+constexpr uint64_t MIN_FIRST_HEADER_SIZE = 30;  // bytes of fixed fields before the name
+
+constexpr uint8_t FLAG_GARBLED = 0x01;
+constexpr uint8_t FLAG_PATHSYM = 0x10;  // '\' in the path was turned into '/' when stored
+
+constexpr uint8_t TYPE_BINARY = 0;
+constexpr uint8_t TYPE_TEXT = 1;
+constexpr uint8_t TYPE_MAIN = 2;
+
+struct MethodName {
+    const char* name;
+    bool printable;  // 7z prints it
+};
+
+// 7-Zip's ARJ decoder handles the stored method, methods 1 to 3 and method 4.
+constexpr MethodName METHODS[] = {
+    {"stored", true}, {"arj1", true}, {"arj2", true}, {"arj3", true}, {"arj4", true},
+};
+
+struct Block {
+    std::string_view basic;  // the basic header
+    uint64_t end = 0;        // first byte after it, its CRC and its extended headers
+};
+
+// Reads the header at pos. Returns false, with why, when it is damaged; a basic size of
+// zero (the end marker) gives an empty basic header.
+bool read_block(std::string_view bytes, uint64_t pos, Block& block, std::string& why) {
+    if (!fits(bytes, pos, BASIC_START) || le16(bytes, pos) != HEADER_ID) {
+        why = "header missing";
+        return false;
+    }
+    uint64_t size = le16(bytes, pos + BASIC_SIZE);
+    if (size == 0) {
+        block.basic = {};
+        block.end = pos + BASIC_START;
+        return true;
+    }
+    if (size > MAX_BASIC_SIZE || size < MIN_FIRST_HEADER_SIZE || !fits(bytes, pos + BASIC_START, size + HEADER_CRC_LEN)) {
+        why = "header size wrong or cut short";
+        return false;
+    }
+    block.basic = slice(bytes, pos + BASIC_START, size);
+    if (crc32_ieee(block.basic) != le32(bytes, pos + BASIC_START + size)) {
+        why = "header CRC wrong";
+        return false;
+    }
+    if (le8(block.basic, FIRST_HEADER_SIZE) > size) {
+        why = "header damaged";
+        return false;
+    }
+    uint64_t at = pos + BASIC_START + size + HEADER_CRC_LEN;
+    while (true) {
+        if (!fits(bytes, at, EXT_SIZE_LEN)) {
+            why = "extended header cut short";
+            return false;
+        }
+        uint64_t ext = le16(bytes, at);
+        at += EXT_SIZE_LEN;
+        if (ext == 0) break;
+        if (!fits(bytes, at, ext + HEADER_CRC_LEN)) {
+            why = "extended header cut short";
+            return false;
+        }
+        at += ext + HEADER_CRC_LEN;
+    }
+    block.end = at;
+    return true;
+}
+
+}  // namespace
+
+bool looks_like_arj(std::string_view bytes) {
+    Block block;
+    std::string why;
+    return le16(bytes, 0) == HEADER_ID && read_block(bytes, 0, block, why) && !block.basic.empty() &&
+           le8(block.basic, FILE_TYPE) == TYPE_MAIN;
+}
+
+ArchiveContents read_arj(std::string_view bytes) {
+    ArchiveContents contents;
+    contents.format = ArchiveFormat::arj;
+    Block block;
+    std::string why;
+    if (!read_block(bytes, 0, block, why)) {
+        note_damage(contents, "main header: " + why);
+        return contents;
+    }
+    uint64_t pos = block.end;
+    while (true) {
+        if (!read_block(bytes, pos, block, why)) {
+            note_damage(contents, why);
+            break;
+        }
+        if (block.basic.empty()) {
+            contents.complete = true;
+            break;
+        }
+        std::string_view h = block.basic;
+        uint64_t packed = le32(h, PACKED);
+        if (!fits(bytes, block.end, packed)) {
+            note_damage(contents, "member data cut short");
+            break;
+        }
+        pos = block.end + packed;
+        uint8_t type = le8(h, FILE_TYPE);
+        if (type != TYPE_BINARY && type != TYPE_TEXT) continue;  // directories, labels, chapters
+
+        uint8_t flags = le8(h, FLAGS);
+        Member member;
+        std::string_view name = until_nul(h.substr(le8(h, FIRST_HEADER_SIZE)));
+        // With PATHSYM the stored '/' stands for the '\' of the creating system; without it a
+        // '\' is a byte of the name for 7z as well.
+        set_member_path(member, name, false);
+        (void)FLAG_PATHSYM;
+        member.size = le32(h, SIZE);
+        member.packed = packed;
+        member.crc = le32(h, FILE_CRC);
+        member.crc_bits = 32;
+        member.encrypted = (flags & FLAG_GARBLED) != 0;
+        uint8_t method = le8(h, METHOD);
+        if (method < std::size(METHODS)) {
+            member.method = METHODS[method].name;
+            member.printable = METHODS[method].printable;
+        } else {
+            member.method = "method" + std::to_string(method);
+            member.printable = false;
+        }
+        contents.members.push_back(std::move(member));
+    }
+    return contents;
+}
+
+}  // namespace fv

@@ -1,0 +1,265 @@
+#include <string>
+
+#include "lister/byte_reader.h"
+#include "lister/format_readers.h"
+
+namespace fv {
+
+namespace {
+
+// Fields every header level shares.
+constexpr uint64_t COMMON_HEADER_LEN = 22;  // bytes: enough to see the level and the name length
+constexpr uint64_t HEADER_METHOD = 2;
+constexpr uint64_t METHOD_LEN = 5;          // "-lh5-"
+constexpr uint64_t HEADER_PACKED = 7;
+constexpr uint64_t HEADER_SIZE = 11;
+constexpr uint64_t HEADER_LEVEL = 20;
+
+// Levels 0 and 1: byte 0 is the header length counted from byte 2, byte 1 a checksum.
+constexpr uint64_t L0_CHECKSUM = 1;
+constexpr uint64_t L0_COUNTED_FROM = 2;
+constexpr uint64_t L0_NAME_LEN = 21;
+constexpr uint64_t L0_NAME = 22;
+constexpr uint64_t L0_MIN_HEADER_LEN = 22;  // counted length with an empty name
+constexpr uint64_t L1_MIN_HEADER_LEN = 25;  // adds OS id and the first extended-header size
+
+// Level 2: a 16-bit total header length, CRC at 21, extended headers from 24.
+constexpr uint64_t L2_HEADER_LEN = 26;  // bytes, without extended headers
+constexpr uint64_t L2_CRC = 21;
+constexpr uint64_t L2_OS_ID = 23;
+constexpr uint64_t L2_FIRST_EXT_SIZE = 24;
+constexpr uint8_t OS_ID_OS9_68K = 'K';
+
+// Level 3: a 16-bit word size (4), a 32-bit total header length at 24, extended headers from 28.
+constexpr uint64_t L3_WORD_SIZE = 4;
+constexpr uint64_t L3_HEADER_LEN = 32;  // bytes, without extended headers
+constexpr uint64_t L3_TOTAL_LEN = 24;
+constexpr uint64_t L3_CRC = 21;
+constexpr uint64_t L3_FIRST_EXT_SIZE = 28;
+
+// Extended headers: size field, type byte, data; the size counts all of it including the
+// next header's size field at its end.
+constexpr uint8_t EXT_COMMON = 0x00;     // header CRC
+constexpr uint8_t EXT_FILENAME = 0x01;
+constexpr uint8_t EXT_DIRECTORY = 0x02;  // parts separated by 0xFF
+constexpr uint8_t EXT_FILE_SIZE = 0x42;  // 64-bit packed and original sizes
+constexpr uint64_t EXT_FILE_SIZE_LEN = 16;
+constexpr uint8_t DIRECTORY_SEPARATOR = 0xFF;
+
+struct MethodName {
+    const char* id;
+    bool printable;  // bsdtar (libarchive 3.6.2) prints it
+};
+
+// libarchive copies lh0 and lz4 and decodes lh5, lh6 and lh7; it reports everything else
+// as an unsupported compression method.
+constexpr MethodName METHODS[] = {
+    {"lh0", true},  {"lh1", false}, {"lh2", false}, {"lh3", false}, {"lh4", false},
+    {"lh5", true},  {"lh6", true},  {"lh7", true},  {"lhx", false}, {"lzs", false},
+    {"lz4", true},  {"lz5", false}, {"pm0", false}, {"pm1", false}, {"pm2", false},
+};
+
+constexpr std::string_view DIRECTORY_METHOD = "lhd";
+
+bool is_method_field(std::string_view field) {
+    if (field.size() != METHOD_LEN || field[0] != '-' || field[4] != '-') return false;
+    std::string_view family = field.substr(1, 2);
+    if (family != "lh" && family != "lz" && family != "pm") return false;
+    char c = field[3];
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
+}
+
+struct Header {
+    uint64_t data_start = 0;
+    uint64_t packed = 0;
+    uint64_t size = 0;
+    uint16_t crc = 0;
+    std::string name;
+    std::string directory;  // with '/' between its parts, no trailing '/'
+    bool has_common_crc = false;
+    uint16_t common_crc = 0;
+    uint64_t common_crc_at = 0;  // where the header CRC sits, to leave it out of the check
+};
+
+// Walks extended headers from the size field at 'at'. Each header must lie below 'limit'.
+// Returns the offset just past the final zero size field, or 0 when the chain is damaged.
+// ext_total gets the bytes the headers took (level 1 counts them in the packed size).
+uint64_t read_extended_headers(std::string_view bytes, uint64_t at, uint64_t limit,
+                               uint64_t size_field, Header& header, uint64_t& ext_total) {
+    ext_total = 0;
+    while (true) {
+        if (at + size_field > limit || !fits(bytes, at, size_field)) return 0;
+        uint64_t len = size_field == L3_WORD_SIZE ? le32(bytes, at) : le16(bytes, at);
+        if (len == 0) return at + size_field;
+        // A header holds at least its type byte and the next size field.
+        if (len < 1 + size_field || len > limit - at - size_field) return 0;
+        uint64_t start = at + size_field;
+        uint8_t type = le8(bytes, start);
+        std::string_view data = slice(bytes, start + 1, len - 1 - size_field);
+        if (type == EXT_COMMON && data.size() >= 2) {
+            header.has_common_crc = true;
+            header.common_crc = le16(data, 0);
+            header.common_crc_at = start + 1;
+        } else if (type == EXT_FILENAME) {
+            header.name.assign(data);
+        } else if (type == EXT_DIRECTORY) {
+            std::string dir(data);
+            for (char& c : dir)
+                if (static_cast<uint8_t>(c) == DIRECTORY_SEPARATOR) c = '/';
+            while (!dir.empty() && dir.back() == '/') dir.pop_back();
+            header.directory = dir;
+        } else if (type == EXT_FILE_SIZE && data.size() >= EXT_FILE_SIZE_LEN) {
+            header.packed = le64(data, 0);
+            header.size = le64(data, 8);
+        }
+        ext_total += len;
+        at += len;  // onto the next size field, the last bytes of this header
+    }
+}
+
+bool header_crc_matches(std::string_view bytes, uint64_t pos, uint64_t len, const Header& header) {
+    if (!header.has_common_crc) return true;
+    std::string copy(slice(bytes, pos, len));
+    uint64_t at = header.common_crc_at - pos;
+    if (at + 2 > copy.size()) return false;
+    copy[at] = copy[at + 1] = '\0';
+    return crc16_arc(copy) == header.common_crc;
+}
+
+// Reads one header at pos. Returns false, with why, when it is damaged.
+bool read_header(std::string_view bytes, uint64_t pos, int level, Header& header, std::string& why) {
+    uint64_t ext_total = 0;
+    header.packed = le32(bytes, pos + HEADER_PACKED);
+    header.size = le32(bytes, pos + HEADER_SIZE);
+    if (level == 0 || level == 1) {
+        uint64_t counted = le8(bytes, pos);
+        uint64_t name_len = le8(bytes, pos + L0_NAME_LEN);
+        uint64_t min_len = level == 0 ? L0_MIN_HEADER_LEN : L1_MIN_HEADER_LEN;
+        uint64_t total = L0_COUNTED_FROM + counted;
+        if (counted < min_len + name_len || !fits(bytes, pos, total)) {
+            why = "header length wrong or cut short";
+            return false;
+        }
+        uint8_t sum = 0;
+        for (char c : slice(bytes, pos + L0_COUNTED_FROM, counted)) sum = static_cast<uint8_t>(sum + c);
+        if (sum != le8(bytes, pos + L0_CHECKSUM)) {
+            why = "header checksum wrong";
+            return false;
+        }
+        header.name.assign(slice(bytes, pos + L0_NAME, name_len));
+        header.crc = le16(bytes, pos + L0_NAME + name_len);  // the file CRC follows the name
+        header.data_start = pos + total;
+        if (level == 1) {
+            // The packed size of level 1 counts the extended headers that follow the base header.
+            header.data_start = read_extended_headers(bytes, pos + total - 2, bytes.size(), 2, header, ext_total);
+            uint64_t stated = le32(bytes, pos + HEADER_PACKED);
+            if (header.data_start == 0 || (header.packed == stated && ext_total > stated)) {
+                why = "extended header damaged";
+                return false;
+            }
+            if (header.packed == stated) header.packed -= ext_total;
+        }
+        return true;
+    }
+    if (level == 2) {
+        uint64_t total = le16(bytes, pos);
+        // LHA for OS-9/68k writes a level-2 length two bytes short.
+        if (le8(bytes, pos + L2_OS_ID) == OS_ID_OS9_68K) total += 2;
+        if (total < L2_HEADER_LEN || !fits(bytes, pos, total)) {
+            why = "header length wrong or cut short";
+            return false;
+        }
+        header.crc = le16(bytes, pos + L2_CRC);
+        if (read_extended_headers(bytes, pos + L2_FIRST_EXT_SIZE, pos + total, 2, header, ext_total) == 0) {
+            why = "extended header damaged";
+            return false;
+        }
+        if (!header_crc_matches(bytes, pos, total, header)) {
+            why = "header CRC wrong";
+            return false;
+        }
+        header.data_start = pos + total;
+        return true;
+    }
+    if (le16(bytes, pos) != L3_WORD_SIZE) {
+        why = "level 3 header with an unknown word size";
+        return false;
+    }
+    uint64_t total = le32(bytes, pos + L3_TOTAL_LEN);
+    if (total < L3_HEADER_LEN || !fits(bytes, pos, total)) {
+        why = "header length wrong or cut short";
+        return false;
+    }
+    header.crc = le16(bytes, pos + L3_CRC);
+    if (read_extended_headers(bytes, pos + L3_FIRST_EXT_SIZE, pos + total, L3_WORD_SIZE, header, ext_total) == 0) {
+        why = "extended header damaged";
+        return false;
+    }
+    if (!header_crc_matches(bytes, pos, total, header)) {
+        why = "header CRC wrong";
+        return false;
+    }
+    header.data_start = pos + total;
+    return true;
+}
+
+}  // namespace
+
+bool looks_like_lzh(std::string_view bytes) {
+    return fits(bytes, 0, COMMON_HEADER_LEN) && is_method_field(slice(bytes, HEADER_METHOD, METHOD_LEN)) &&
+           le8(bytes, HEADER_LEVEL) <= 3;
+}
+
+ArchiveContents read_lzh(std::string_view bytes) {
+    ArchiveContents contents;
+    contents.format = ArchiveFormat::lzh;
+    uint64_t pos = 0;
+    while (true) {
+        // The end is a zero byte; an archive that simply stops after a member is taken as
+        // ended too, as lhasa and libarchive do.
+        if (pos == bytes.size() || le8(bytes, pos) == 0) {
+            contents.complete = true;
+            break;
+        }
+        if (!fits(bytes, pos, COMMON_HEADER_LEN)) {
+            note_damage(contents, "header cut short");
+            break;
+        }
+        std::string_view method_field = slice(bytes, pos + HEADER_METHOD, METHOD_LEN);
+        int level = le8(bytes, pos + HEADER_LEVEL);
+        if (!is_method_field(method_field) || level > 3) {
+            note_damage(contents, "header damaged");
+            break;
+        }
+        Header header;
+        std::string why;
+        if (!read_header(bytes, pos, level, header, why)) {
+            note_damage(contents, why);
+            break;
+        }
+        if (!fits(bytes, header.data_start, header.packed)) {
+            note_damage(contents, "member data cut short");
+            break;
+        }
+        pos = header.data_start + header.packed;
+        std::string_view method = method_field.substr(1, 3);
+        if (method == DIRECTORY_METHOD) continue;
+
+        Member member;
+        std::string stored = header.directory.empty() ? header.name : header.directory + "/" + header.name;
+        // libarchive turns a DOS '\' into '/' in level-0 names only; elsewhere it stays a byte.
+        set_member_path(member, stored, level == 0);
+        member.size = header.size;
+        member.packed = header.packed;
+        member.crc = header.crc;
+        member.crc_bits = 16;
+        member.method.assign(method);
+        member.printable = false;
+        for (const MethodName& known : METHODS)
+            if (method == known.id) member.printable = known.printable;
+        contents.members.push_back(std::move(member));
+    }
+    return contents;
+}
+
+}  // namespace fv
