@@ -61,7 +61,7 @@ ArchiveContents read_arc(std::string_view bytes) {
         uint8_t type = le8(bytes, pos + HEADER_TYPE);
         if (type == TYPE_END) {
             contents.complete = true;
-            if (le8(bytes, pos + END_LEN) == PAK_TRAILER_MARK && fits(bytes, pos + END_LEN, 1)) pak = true;
+            if (le8(bytes, pos + END_LEN) == PAK_TRAILER_MARK) pak = true;
             break;  // whatever follows (PAK's extended records) names no members
         }
         if (type > TYPE_LAST) {

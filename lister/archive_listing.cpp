@@ -110,7 +110,7 @@ std::string entry_problem(const Member& member) {
     if (full_path(member).size() > MAX_MEMBER_PATH) return "path too long";
     if (member_line(member).size() > MAX_LINE) return "name too long";
     if (member.encrypted) return "encrypted";
-    if (!member.printable) return "method " + member.method + " cannot be extracted";
+    if (!member.printable) return "unsupported method " + member.method;
     return "";
 }
 

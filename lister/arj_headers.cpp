@@ -26,7 +26,6 @@ constexpr uint64_t FILE_CRC = 20;
 constexpr uint64_t MIN_FIRST_HEADER_SIZE = 30;  // bytes of fixed fields before the name
 
 constexpr uint8_t FLAG_GARBLED = 0x01;
-constexpr uint8_t FLAG_PATHSYM = 0x10;  // '\' in the path was turned into '/' when stored
 
 constexpr uint8_t TYPE_BINARY = 0;
 constexpr uint8_t TYPE_TEXT = 1;
@@ -133,10 +132,9 @@ ArchiveContents read_arj(std::string_view bytes) {
         uint8_t flags = le8(h, FLAGS);
         Member member;
         std::string_view name = until_nul(h.substr(le8(h, FIRST_HEADER_SIZE)));
-        // With PATHSYM the stored '/' stands for the '\' of the creating system; without it a
-        // '\' is a byte of the name for 7z as well.
+        // arj stores '/' between directories on every host (PATHSYM marks names whose '\' it
+        // turned into '/'); a '\' still in a name is a byte of the name for 7z too.
         set_member_path(member, name, false);
-        (void)FLAG_PATHSYM;
         member.size = le32(h, SIZE);
         member.packed = packed;
         member.crc = le32(h, FILE_CRC);
