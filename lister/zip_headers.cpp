@@ -387,8 +387,12 @@ Reading walk_local_headers(std::string_view bytes) {
             fields.size = descriptor.size;
             next = descriptor.end;
         } else if ((fields.flags & FLAG_DESCRIPTOR) && fields.packed == 0) {
-            // Streamed and no descriptor found: the member is there, its end is not.
-            if (!is_directory_name(name)) reading.members.push_back(make_member(name, fields, false));
+            // Streamed and no descriptor found: the member is there, its end is not, and the
+            // header's zero CRC is no CRC.
+            if (!is_directory_name(name)) {
+                reading.members.push_back(make_member(name, fields, false));
+                if (fields.crc == 0) reading.members.back().crc_bits = 0;
+            }
             reading.damage = "end of a streamed member not found";
             return reading;
         } else if (fits(bytes, data_start, fields.packed)) {
