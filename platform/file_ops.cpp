@@ -1,0 +1,93 @@
+#include "platform/file_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/host_path.h"
+
+namespace delvix::platform {
+namespace {
+
+// O_NONBLOCK keeps a FIFO from stopping the open until a peer appears; anything but a
+// regular file is refused, and the flag is cleared again for the reads or writes.
+int open_regular(const std::string& host_path, int flags, mode_t mode) {
+    const int fd = open(host_path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    struct stat st;
+    int failure = 0;
+    if (fstat(fd, &st) != 0)
+        failure = errno;
+    else if (!S_ISREG(st.st_mode))
+        failure = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        failure = errno;
+    if (failure != 0) {
+        close(fd);
+        errno = failure;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int open_for_reading(std::string_view dos_path) {
+    return open_regular(resolve_host_path(dos_path), O_RDONLY, 0);
+}
+
+std::FILE* fopen_for_reading(std::string_view dos_path) {
+    const int fd = open_for_reading(dos_path);
+    if (fd < 0) return nullptr;
+    std::FILE* stream = fdopen(fd, "rb");
+    if (stream == nullptr) close(fd);
+    return stream;
+}
+
+CreateResult create_new_file(std::string_view dos_path, std::FILE** stream) {
+    const std::string host = resolve_host_path(dos_path);
+    struct stat st;
+    if (lstat(host.c_str(), &st) == 0) return CreateResult::exists;
+    // The user's own report: the usual mode, as the umask allows.
+    const int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return errno == EEXIST ? CreateResult::exists : CreateResult::failed;
+    std::FILE* f = fdopen(fd, "w");
+    if (f == nullptr) {
+        close(fd);
+        return CreateResult::failed;
+    }
+    if (stream != nullptr)
+        *stream = f;
+    else
+        std::fclose(f);
+    return CreateResult::created;
+}
+
+int open_output_file(std::string_view dos_path) {
+    return open_regular(resolve_host_path(dos_path), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+}
+
+bool delete_file(std::string_view dos_path) {
+    return unlink(resolve_host_path(dos_path).c_str()) == 0;
+}
+
+std::time_t clock_seconds() { return std::time(nullptr); }
+
+std::string executable_directory() {
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t n = readlink("/proc/self/exe", target.data(), target.size());
+        if (n < 0) return {};
+        if (static_cast<size_t>(n) < target.size()) {
+            target.resize(static_cast<size_t>(n));
+            break;
+        }
+        target.resize(target.size() * 2);
+    }
+    const size_t slash = target.rfind('/');
+    return slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+}
+
+}  // namespace delvix::platform
