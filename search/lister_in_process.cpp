@@ -14,7 +14,7 @@ int run_lister(const std::string& archive_dos_path, const std::string& listing_d
     std::string listing, error;
     int status = fv::list_archive(platform::resolve_host_path(archive_dos_path), archive_dos_path, listing, error);
     int fd = platform::open_output_file(listing_dos_path);
-    if (fd < 0) return -1;
+    if (fd < 0) return -1;  // as the program does when its output cannot be redirected
     size_t done = 0;
     while (done < listing.size()) {
         ssize_t n = write(fd, listing.data() + done, listing.size() - done);
@@ -25,7 +25,8 @@ int run_lister(const std::string& archive_dos_path, const std::string& listing_d
         done += static_cast<size_t>(n);
     }
     close(fd);
-    if (status == 1) std::fprintf(stderr, "fv: %s\n", error.c_str());
+    // The same word on the error stream as the program gives, for damage and for no archive.
+    if (!error.empty()) std::fprintf(stderr, "fv: %s\n", error.c_str());
     return status;
 }
 
