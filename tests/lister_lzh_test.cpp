@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lister/archive_listing.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using fv::ArchiveFormat;
+
+std::string fixture(const std::string& name) {
+    return test_support::read_file(std::string(TESTS_DIR) + "/lister_fixtures/" + name);
+}
+
+std::string path_of(const fv::Member& m) { return m.directory.empty() ? m.name : m.directory + "/" + m.name; }
+
+std::vector<std::string> paths(const fv::ArchiveContents& c) {
+    std::vector<std::string> out;
+    for (const auto& m : c.members) out.push_back(path_of(m));
+    return out;
+}
+
+void put16(std::string& s, uint64_t v) { s += char(v & 0xFF); s += char((v >> 8) & 0xFF); }
+void put32(std::string& s, uint64_t v) { put16(s, v & 0xFFFF); put16(s, (v >> 16) & 0xFFFF); }
+void put64(std::string& s, uint64_t v) { put32(s, v & 0xFFFFFFFF); put32(s, v >> 32); }
+
+// Level 0 and 1 headers: length and checksum of the bytes from offset 2, name in the header.
+std::string lzh_level01(int level, const std::string& method, const std::string& name, const std::string& data,
+                        const std::string& ext = "") {
+    std::string body = method;
+    put32(body, data.size() + ext.size());
+    put32(body, data.size());
+    put32(body, 0x2A2A1111);
+    body += char(0x20);
+    body += char(level);
+    body += char(name.size());
+    body += name;
+    put16(body, 0x1234);
+    if (level == 1) {
+        body += 'M';
+        put16(body, ext.size());  // the size of the one extended header, if any
+    }
+    unsigned sum = 0;
+    for (unsigned char c : body) sum += c;
+    std::string header;
+    header += char(body.size());
+    header += char(sum & 0xFF);
+    return header + body + ext + data;
+}
+
+// An extended header as it follows a size field: type, data, then the next size field
+// (filled in by chain()).
+struct Ext {
+    int type;
+    std::string data;
+};
+
+std::string chain(const std::vector<Ext>& exts, size_t size_field) {
+    std::string out;
+    for (size_t i = 0; i < exts.size(); ++i) {
+        out += char(exts[i].type);
+        out += exts[i].data;
+        uint64_t next = i + 1 < exts.size() ? 1 + exts[i + 1].data.size() + size_field : 0;
+        if (size_field == 4) put32(out, next); else put16(out, next);
+    }
+    return out;
+}
+
+uint64_t first_size(const std::vector<Ext>& exts, size_t size_field) {
+    return exts.empty() ? 0 : 1 + exts[0].data.size() + size_field;
+}
+
+std::string lzh_level2(const std::string& method, const std::vector<Ext>& exts, const std::string& data,
+                       uint32_t size32) {
+    std::string rest = chain(exts, 2);
+    std::string h;
+    put16(h, 26 + rest.size());
+    h += method;
+    put32(h, data.size());
+    put32(h, size32);
+    put32(h, 0);
+    h += char(0x20);
+    h += char(2);
+    put16(h, 0x4321);
+    h += 'U';
+    put16(h, first_size(exts, 2));
+    return h + rest + data;
+}
+
+std::string lzh_level3(const std::string& method, const std::vector<Ext>& exts, const std::string& data) {
+    std::string rest = chain(exts, 4);
+    std::string h;
+    put16(h, 4);
+    h += method;
+    put32(h, data.size());
+    put32(h, data.size());
+    put32(h, 0);
+    h += char(0x20);
+    h += char(3);
+    put16(h, 0x5678);
+    h += 'U';
+    put32(h, 32 + rest.size());
+    put32(h, first_size(exts, 4));
+    return h + rest + data;
+}
+
+struct Expected {
+    const char* file;
+    const char* path;
+    uint64_t size;
+    uint32_t crc;
+    const char* method;
+};
+
+// Names, sizes and CRCs as lsar -j and lhasa v report them (lhasa lowercases UPPER.TXT).
+const Expected REAL_ARCHIVES[] = {
+    {"nested.lzh", "hello.txt", 41, 0xEB06, "lh0"},
+    {"nested.lzh", "fox.txt", 2200, 0xC3D2, "lh5"},
+    {"nested.lzh", "with space.txt", 23, 0xC2CF, "lh0"},
+    {"nested.lzh", "-dash.txt", 10, 0xD182, "lh0"},
+    {"nested.lzh", "sub/inner.txt", 14, 0x1A47, "lh0"},
+    {"nested.lzh", "a/b/c.txt", 21, 0xF41E, "lh0"},
+    {"nested.lzh", "UPPER.TXT", 23, 0x126D, "lh0"},
+    {"level0.lzh", "hello.txt", 41, 0xEB06, "lh0"},
+    {"level0.lzh", "fox.txt", 2200, 0xC3D2, "lh5"},
+    {"level0.lzh", "a/b/c.txt", 21, 0xF41E, "lh0"},
+    {"level1.lzh", "hello.txt", 41, 0xEB06, "lh0"},
+    {"level1.lzh", "fox.txt", 2200, 0xC3D2, "lh5"},
+    {"level1.lzh", "a/b/c.txt", 21, 0xF41E, "lh0"},
+    {"lh6.lzh", "fox.txt", 2200, 0xC3D2, "lh6"},
+    {"lh7.lzh", "fox.txt", 2200, 0xC3D2, "lh7"},
+    {"dirs.lzh", "sub/inner.txt", 14, 0x1A47, "lh0"},
+    {"dirs.lzh", "a/b/c.txt", 21, 0xF41E, "lh0"},
+};
+
+TEST(LzhReader, RealArchivesGiveTheMembersTheToolsReport) {
+    std::string current;
+    fv::ArchiveContents contents;
+    size_t index = 0;
+    for (const Expected& e : REAL_ARCHIVES) {
+        if (current != e.file) {
+            if (!current.empty()) {
+                EXPECT_EQ(index, contents.members.size()) << current;
+            }
+            current = e.file;
+            contents = fv::read_archive(fixture(e.file));
+            ASSERT_EQ(contents.format, ArchiveFormat::lzh) << e.file;
+            EXPECT_TRUE(contents.complete) << e.file << ": " << contents.damage;
+            index = 0;
+        }
+        ASSERT_LT(index, contents.members.size()) << e.file;
+        const fv::Member& m = contents.members[index++];
+        SCOPED_TRACE(std::string(e.file) + " " + e.path);
+        EXPECT_EQ(path_of(m), e.path);
+        EXPECT_EQ(m.size, e.size);
+        EXPECT_EQ(m.crc, e.crc);
+        EXPECT_EQ(m.crc_bits, 16);
+        EXPECT_EQ(m.method, e.method);
+        EXPECT_TRUE(m.printable);
+        EXPECT_TRUE(m.path_problem.empty());
+    }
+    EXPECT_EQ(index, contents.members.size()) << current;
+}
+
+TEST(LzhReader, HeaderLevelsAndExtendedHeadersGiveThePath) {
+    std::string bytes =
+        lzh_level01(0, "-lh0-", "DOS\\SUB\\FILE.TXT", "dos") +
+        lzh_level01(1, "-lh0-", "one.txt", "1", chain({{0x02, "l1dir\xFF"}}, 2)) +
+        lzh_level2("-lh5-", {{0x01, "c.txt"}, {0x02, "a\xFF" "b\xFF"}, {0x50, "\xA4\x81"}}, "xyz", 3) +
+        lzh_level3("-lh0-", {{0x01, "three.txt"}}, "333") + std::string(1, '\0');
+    fv::ArchiveContents c = fv::read_archive(bytes);
+    EXPECT_TRUE(c.complete) << c.damage;
+    EXPECT_EQ(paths(c), (std::vector<std::string>{"DOS/SUB/FILE.TXT", "l1dir/one.txt", "a/b/c.txt", "three.txt"}));
+    EXPECT_EQ(c.members[1].packed, 1u);  // level 1 counts its extended headers in the packed size
+}
+
+TEST(LzhReader, BackslashSeparatesOnlyInLevelZeroNames) {
+    // libarchive (the host archiver) turns '\' into '/' for level 0 only.
+    fv::ArchiveContents c = fv::read_archive(lzh_level01(1, "-lh0-", "dd\\hello.txt", "hi") + std::string(1, '\0'));
+    ASSERT_EQ(c.members.size(), 1u);
+    EXPECT_EQ(c.members[0].path_problem, "backslash in name");
+}
+
+TEST(LzhReader, MethodsAndDirectoryEntries) {
+    struct Case {
+        const char* method;
+        bool printable;
+    };
+    const Case cases[] = {{"-lh0-", true}, {"-lh1-", false}, {"-lh4-", false}, {"-lh5-", true}, {"-lh6-", true},
+                          {"-lh7-", true}, {"-lz4-", true},  {"-lzs-", false}, {"-lz5-", false}, {"-pm2-", false}};
+    std::string bytes = lzh_level01(0, "-lhd-", "somedir", "");
+    for (const Case& k : cases) bytes += lzh_level01(0, k.method, std::string(k.method + 1, 3) + ".txt", "data");
+    fv::ArchiveContents c = fv::read_archive(bytes + std::string(1, '\0'));
+    ASSERT_EQ(c.members.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(c.members[i].method, std::string(cases[i].method + 1, 3));
+        EXPECT_EQ(c.members[i].printable, cases[i].printable) << cases[i].method;
+    }
+}
+
+TEST(LzhReader, SixtyFourBitSizeHeaderGivesSizesPast4GB) {
+    std::string sizes;
+    put64(sizes, 3);
+    put64(sizes, 6'000'000'000ULL);
+    fv::ArchiveContents c = fv::read_archive(lzh_level2("-lh5-", {{0x01, "huge.bin"}, {0x42, sizes}}, "abc", 0) + '\0');
+    ASSERT_EQ(c.members.size(), 1u);
+    EXPECT_EQ(c.members[0].size, 6'000'000'000ULL);
+    EXPECT_EQ(c.members[0].packed, 3u);
+}
+
+TEST(LzhReader, DamageKeepsTheMembersBeforeIt) {
+    std::string good = lzh_level01(0, "-lh0-", "good.txt", "ok");
+    std::string bad_sum = lzh_level01(0, "-lh0-", "bad.txt", "x");
+    bad_sum[1] ^= 1;
+    std::string ext_past_header = lzh_level2("-lh0-", {{0x01, "e.txt"}}, "e", 1);
+    ext_past_header[24] = '\x7F';  // first extended size larger than the header
+    std::string crc_wrong = lzh_level2("-lh0-", {{0x00, std::string("\x01\x02\x00", 3)}, {0x01, "c.txt"}}, "c", 1);
+    std::string data_past_end = lzh_level01(0, "-lh5-", "cut.txt", "abcdef");
+    data_past_end.resize(data_past_end.size() - 2);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"header checksum wrong", good + bad_sum, false},
+        {"extended header past its header", good + ext_past_header, false},
+        {"header CRC wrong", good + crc_wrong, false},
+        {"data past the end", good + data_past_end, false},
+        {"header cut short", good + bad_sum.substr(0, 12), false},
+        {"unknown method field", good + std::string("\x20\x00-zz9-", 7) + std::string(20, 'x'), false},
+        {"no end byte", good, true},
+        {"end byte", good + '\0', true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        fv::ArchiveContents c = fv::read_archive(k.bytes);
+        EXPECT_EQ(paths(c), std::vector<std::string>{"good.txt"});
+        EXPECT_EQ(c.complete, k.complete);
+        EXPECT_EQ(c.damage.empty(), k.complete);
+    }
+    fv::ArchiveContents none = fv::read_archive(bad_sum);
+    EXPECT_EQ(none.format, ArchiveFormat::none);
+}
+
+TEST(LzhReader, EveryTruncationListsAPrefix) {
+    std::string bytes = fixture("nested.lzh");
+    std::vector<std::string> all = paths(fv::read_archive(bytes));
+    for (size_t cut = 1; cut < bytes.size(); ++cut) {
+        fv::ArchiveContents c = fv::read_archive(std::string_view(bytes).substr(0, cut));
+        std::vector<std::string> got = paths(c);
+        ASSERT_LE(got.size(), all.size()) << cut;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin())) << cut;
+    }
+}
+
+}  // namespace
