@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+namespace {
+
+std::string fixture_path(const std::string& name) { return std::string(TESTS_DIR) + "/lister_fixtures/" + name; }
+
+size_t count_lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+TEST(FvProgram, ExitStatusStdoutAndStderr) {
+    test_support::TempDir dir;
+    std::string arj = test_support::read_file(fixture_path("nested.arj"));
+    test_support::write_file(dir.path + "/cut.arj", arj.substr(0, arj.size() - 4));
+    test_support::write_file(dir.path + "/empty.zip", "");
+    test_support::write_file(dir.path + "/notes.zip", "PK is not enough\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool listing;  // stdout holds a listing (else it is empty)
+        size_t stderr_lines;
+    };
+    const Case cases[] = {
+        {{fixture_path("nested.lzh")}, 0, true, 0},
+        {{fixture_path("misc.zoo")}, 0, true, 0},
+        {{dir.path + "/cut.arj"}, 3, true, 1},
+        {{dir.path + "/empty.zip"}, 1, false, 1},
+        {{dir.path + "/notes.zip"}, 1, false, 1},
+        {{dir.path + "/missing.zip"}, 1, false, 1},
+        {{dir.path}, 1, false, 1},
+        {{}, 1, false, 1},
+        {{"a.zip", "b.zip"}, 1, false, 1},
+    };
+    for (const Case& k : cases) {
+        std::vector<std::string> argv = {FV_BIN};
+        argv.insert(argv.end(), k.args.begin(), k.args.end());
+        SCOPED_TRACE(k.args.empty() ? "(no argument)" : k.args[0]);
+        test_support::RunResult r = test_support::run_capture(argv, dir.path);
+        EXPECT_EQ(r.status, k.status) << r.err;
+        EXPECT_EQ(r.out.rfind("fv ", 0) == 0, k.listing) << r.out;
+        if (!k.listing) {
+            EXPECT_EQ(r.out, "");
+        }
+        EXPECT_EQ(count_lines(r.err), k.stderr_lines) << r.err;
+    }
+}
+
+TEST(FvProgram, PrintsTheSameListingAsTheLibraryWithTheArgumentAsDisplayPath) {
+    test_support::RunResult r = test_support::run_capture({FV_BIN, "nested.zip"}, std::string(TESTS_DIR) + "/lister_fixtures");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "fv nested.zip  ZIP 7 members");
+    EXPECT_EQ(count_lines(r.out), 13u);
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace

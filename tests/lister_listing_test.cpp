@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "lister/archive_listing.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using fv::ArchiveContents;
+using fv::ArchiveFormat;
+using fv::Member;
+
+std::string fixture_path(const std::string& name) { return std::string(TESTS_DIR) + "/lister_fixtures/" + name; }
+
+Member member(std::string directory, std::string name, uint64_t size = 5, uint32_t crc = 0xABCD, int bits = 16) {
+    Member m;
+    m.directory = std::move(directory);
+    m.name = std::move(name);
+    m.size = size;
+    m.packed = size;
+    m.crc = crc;
+    m.crc_bits = bits;
+    m.method = "stored";
+    return m;
+}
+
+ArchiveContents contents_of(std::vector<Member> members, bool complete = true) {
+    ArchiveContents c;
+    c.format = ArchiveFormat::lzh;
+    c.members = std::move(members);
+    c.complete = complete;
+    return c;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        out.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return out;
+}
+
+// The listing read back the way the archive search reads it: skip to the first '=' line;
+// a line with a backslash sets the directory (cut after the first backslash, '/' made '\');
+// a line starting above the blank gives its first word, which is a member unless it starts
+// with '-'; the next '=' line ends it. Returns member paths as the archiver gets them
+// ('\' made '/') and the '-' entries.
+struct ReadBack {
+    std::vector<std::string> members;
+    std::vector<std::string> refused;
+};
+
+ReadBack read_back(const std::string& listing) {
+    ReadBack back;
+    std::vector<std::string> lines = lines_of(listing);
+    size_t i = 0;
+    while (i < lines.size() && lines[i][0] != '=') ++i;
+    std::string inner_dir;
+    for (++i; i < lines.size() && lines[i][0] != '='; ++i) {
+        std::string line = lines[i];
+        size_t slash = line.find('\\');
+        if (slash != std::string::npos) {
+            inner_dir = line.substr(0, slash + 1);
+            for (char& c : inner_dir)
+                if (c == '/') c = '\\';
+            continue;
+        }
+        auto first = static_cast<unsigned char>(line[0]);
+        if (first <= 0x20 || first >= 0x80) continue;
+        size_t blank = line.find(' ');
+        if (blank == std::string::npos) continue;
+        std::string word = line.substr(0, blank);
+        if (word[0] == '-') {
+            back.refused.push_back(word);
+            continue;
+        }
+        std::string path = inner_dir + word;
+        for (char& c : path)
+            if (c == '\\') c = '/';
+        back.members.push_back(path);
+    }
+    return back;
+}
+
+TEST(Listing, ExactTextForARealArchiveWithDirectoriesAndRefusedEntries) {
+    std::string out, error;
+    ASSERT_EQ(fv::list_archive(fixture_path("nested.zip"), "nested.zip", out, error), 0) << error;
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(out,
+              "fv nested.zip  ZIP 7 members\n"
+              "Name                 Size       Packed     Method    CRC\n"
+              "=====================================================================\n"
+              "hello.txt            41         41         stored    155FF7DE\n"
+              "fox.txt              2200       97         deflate   EF015DB8\n"
+              "-with?space.txt (blank in name)\n"
+              "--dash.txt (name begins with '-')\n"
+              "UPPER.TXT            23         23         stored    40AADBE6\n"
+              "sub\\\n"
+              "inner.txt            14         14         stored    5455BEFC\n"
+              "a/b\\\n"
+              "c.txt                21         21         stored    927D26EF\n"
+              "=====================================================================\n");
+}
+
+TEST(Listing, TopLevelFirstThenEachDirectoryInOrderOfItsFirstMember) {
+    Member secret = member("x", "secret.txt");
+    secret.encrypted = true;
+    Member streamed = member("", "streamed.bin", 0, 0, 0);
+    streamed.size_known = false;
+    ArchiveContents c = contents_of({member("x/y", "1.txt", 1, 0x1), member("", "top.txt", 2, 0x2, 32),
+                                     member("x", "2.txt", 3, 0x3), secret, member("x/y", "4.txt", 4, 0x4),
+                                     streamed},
+                                    false);
+    c.format = ArchiveFormat::arj;
+    EXPECT_EQ(fv::format_listing(c, "dir/a.arj"),
+              "fv dir/a.arj  ARJ 6 members, incomplete\n"
+              "Name                 Size       Packed     Method    CRC\n"
+              "=====================================================================\n"
+              "top.txt              2          2          stored    00000002\n"
+              "streamed.bin         -          0          stored    -\n"
+              "x/y\\\n"
+              "1.txt                1          1          stored    0001\n"
+              "4.txt                4          4          stored    0004\n"
+              "x\\\n"
+              "2.txt                3          3          stored    0003\n"
+              "-x/secret.txt (encrypted)\n"
+              "=====================================================================\n");
+}
+
+TEST(Listing, EmptyArchiveHasNoMemberLines) {
+    EXPECT_EQ(fv::format_listing(contents_of({}), "e.lzh"),
+              "fv e.lzh  LZH 0 members\n"
+              "Name                 Size       Packed     Method    CRC\n"
+              "=====================================================================\n"
+              "=====================================================================\n");
+}
+
+TEST(Listing, MembersThatWouldBeMisreadGetARefusedEntry) {
+    Member unprintable = member("", "old.txt");
+    unprintable.method = "reduce1";
+    unprintable.printable = false;
+    Member backslash = member("", "a\\b.txt");
+    backslash.path_problem = "backslash in name";
+    Member empty_part = member("", "c.txt");
+    empty_part.path_problem = "empty part in path";
+    std::string long_name(190, 'n');
+    std::string long_dir(150, 'd');
+    struct Case {
+        Member m;
+        std::string line;
+    };
+    const Case cases[] = {
+        {member("", "plain.txt"), "plain.txt            5          5          stored    ABCD"},
+        {member("", "with space"), "-with?space (blank in name)"},
+        {member("", "tab\there"), "-tab?here (control byte in name)"},
+        {member("", "-dash"), "--dash (name begins with '-')"},
+        {member("", "=equals"), "-=equals (name begins with '=')"},
+        {member("", "\xE9t\xE9.txt"), "-\xE9t\xE9.txt (name begins with a byte outside ASCII)"},
+        {member("", "caf\xE9.txt"), "caf\xE9.txt             5          5          stored    ABCD"},
+        {member("", ""), "- (empty name)"},
+        {member("d\x01r", "x.txt"), "-d?r/x.txt (control byte in directory)"},
+        {member("=d", "x.txt"), "-=d/x.txt (directory begins with '=')"},
+        {unprintable, "-old.txt (unsupported method reduce1)"},
+        {backslash, "-a?b.txt (backslash in name)"},
+        {empty_part, "-c.txt (empty part in path)"},
+        // The entry itself is cut to 200 bytes.
+        {member("", long_name), "-" + long_name.substr(0, 183) + " (name too long)"},
+        {member(long_dir, long_name), "-" + (long_dir + "/" + long_name).substr(0, 183) + " (path too long)"},
+    };
+    for (const Case& k : cases) {
+        std::vector<std::string> lines = lines_of(fv::format_listing(contents_of({k.m}), "a.lzh"));
+        ASSERT_GE(lines.size(), 5u) << k.line;
+        const std::string& line = lines[lines.size() - 2];  // after any directory line
+        EXPECT_EQ(line, k.line);
+        EXPECT_LE(line.size(), 200u);
+    }
+}
+
+TEST(Listing, HeaderShowsControlBytesAsQuestionMarksAndStaysShort) {
+    std::string display = "we\x1b[1mird\x7f.lzh";
+    std::vector<std::string> lines = lines_of(fv::format_listing(contents_of({}), display));
+    EXPECT_EQ(lines[0], "fv we?[1mird?.lzh  LZH 0 members");
+    lines = lines_of(fv::format_listing(contents_of({}), std::string(500, 'p')));
+    EXPECT_EQ(lines[0].size(), 200u);
+    EXPECT_EQ(lines[0].substr(lines[0].size() - 15), "  LZH 0 members");
+}
+
+// Every member that gets a member line must come back, through the reading above, as
+// exactly its stored path; nothing else may come back as a member.
+TEST(Listing, EveryMemberLineReadsBackAsItsStoredPath) {
+    std::vector<std::string> files = {"nested.zip", "streamed.zip", "old_methods.zip", "small.arc", "pak_m10.pak",
+                                      "nested.lzh", "level0.lzh",  "dirs.lzh",        "nested.zoo", "misc.zoo",
+                                      "nested.arj", "dirs.arj",    "encrypted.arj"};
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        ArchiveContents c = fv::read_archive_file(fixture_path(file));
+        ASSERT_NE(c.format, ArchiveFormat::none) << c.error;
+        std::string listing = fv::format_listing(c, file);
+        ReadBack back = read_back(listing);
+        std::vector<std::string> expected;
+        size_t refused = 0;
+        for (const Member& m : c.members) {
+            std::vector<std::string> one = lines_of(fv::format_listing(contents_of({m}), "x"));
+            const std::string& line = one[one.size() - 2];
+            if (line[0] == '-') {
+                ++refused;
+                continue;
+            }
+            expected.push_back(m.directory.empty() ? m.name : m.directory + "/" + m.name);
+        }
+        std::sort(expected.begin(), expected.end());
+        std::sort(back.members.begin(), back.members.end());
+        EXPECT_EQ(back.members, expected);
+        EXPECT_EQ(back.refused.size(), refused);
+        for (const std::string& line : lines_of(listing)) {
+            EXPECT_LE(line.size(), 200u);
+            if (line[0] == '-') {
+                EXPECT_EQ(line.find('\\'), std::string::npos) << line;
+            }
+        }
+    }
+}
+
+TEST(Listing, ListArchiveStatusAndReasons) {
+    test_support::TempDir dir;
+    std::string out, error;
+    test_support::write_file(dir.path + "/empty", "");
+    test_support::write_file(dir.path + "/text.txt", "just some text\n");
+    std::string zip = test_support::read_file(fixture_path("nested.zip"));
+    test_support::write_file(dir.path + "/half.zip", zip.substr(0, zip.size() / 2));
+    struct Case {
+        std::string path;
+        int status;
+        std::string error_part;
+    };
+    const Case cases[] = {
+        {fixture_path("nested.zoo"), 0, ""},
+        {dir.path + "/half.zip", 3, "listing incomplete"},
+        {dir.path + "/empty", 1, "empty file"},
+        {dir.path + "/text.txt", 1, "not a ZIP, ARC, PAK, LZH, ZOO or ARJ archive"},
+        {dir.path + "/missing", 1, "cannot open"},
+        {dir.path, 1, "is a directory"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.path);
+        EXPECT_EQ(fv::list_archive(k.path, "shown", out, error), k.status);
+        EXPECT_EQ(out.empty(), k.status == 1);
+        if (k.status == 0) {
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_EQ(error.find("shown: "), 0u) << error;
+            EXPECT_NE(error.find(k.error_part), std::string::npos) << error;
+            EXPECT_EQ(error.find('\n'), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
