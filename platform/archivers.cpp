@@ -6,7 +6,9 @@
 namespace delvix::platform {
 namespace {
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // For the archivers that take member names as wildcards with '\\' as their escape. Bytes
 // 80h-FFh are no wildcard characters to any of them, and a backslash inside a UTF-8
@@ -22,7 +24,9 @@ std::string escape_non_alnum(std::string_view name) {
 }
 
 // nomarch drops the top bit of every byte of a stored name before it compares, so a name
-// is given the same way (a byte 80h ends the name there for nomarch).
+// is given the same way (a byte 80h ends the name there for nomarch). It has no escape
+// for its wildcards '*' and '?': such a name also prints the members it matches, and the
+// size and CRC check after the extraction turns that into a failure.
 std::string nomarch_name(std::string_view name) {
     std::string seven_bit;
     for (char c : name) {
@@ -63,8 +67,7 @@ bool unzip_sees_wildcard(std::string_view path) {
 // that matches only itself: its special characters escaped and its last character as a
 // one-character set, which keeps it a wildcard (an argument without any unescaped
 // wildcard character is opened as written, backslashes and all).
-std::string unzip_archive_argument(std::string_view host_path) {
-    std::string arg = archive_argument(host_path);
+std::string unzip_archive_argument(const std::string& arg) {
     if (!unzip_sees_wildcard(arg)) return arg;
     const size_t slash = arg.rfind('/');
     const size_t start = slash == std::string::npos ? 0 : slash + 1;
@@ -86,26 +89,24 @@ std::string unzip_archive_argument(std::string_view host_path) {
 ExtractorCommand extractor_command(std::string_view prefix, std::string_view archive_host_path,
                                    std::string_view member_path) {
     const std::string name = member_name(member_path);
+    const std::string archive = archive_argument(archive_host_path);
     if (prefix == "pkunzip -c ")
         // unzip has no "--" and takes every name as a wildcard, so everything is escaped;
         // UNZIP and UNZIPOPT could add options (-aa would rewrite binary data).
-        return {{"unzip", "-qq", "-P", "", "-p", unzip_archive_argument(archive_host_path), escape_non_alnum(name)},
+        return {{"unzip", "-qq", "-P", "", "-p", unzip_archive_argument(archive), escape_non_alnum(name)},
                 {"UNZIP", "UNZIPOPT"}};
     if (prefix == "pak p " || prefix == "arc p ")
-        return {{"nomarch", "-U", "-p", archive_argument(archive_host_path), "--", nomarch_name(name)}, {}};
-    if (prefix == "lharc p ")
-        return {{"bsdtar", "-xOf", archive_argument(archive_host_path), "--", escape_non_alnum(name)}, {}};
-    if (prefix == "zoo xp ")
-        return {{"unar", "-q", "-o", "-", archive_argument(archive_host_path), "--", escape_non_alnum(name)}, {}};
-    if (prefix == "arj p ")
-        return {{"7z", "e", "-so", "-spd", "-p", "-bso0", "-bsp0", archive_argument(archive_host_path), "--", name},
-                {}};
+        return {{"nomarch", "-U", "-p", archive, "--", nomarch_name(name)}, {}};
+    if (prefix == "lharc p ") return {{"bsdtar", "-xOf", archive, "--", escape_non_alnum(name)}, {}};
+    if (prefix == "zoo xp ") return {{"unar", "-q", "-o", "-", archive, "--", escape_non_alnum(name)}, {}};
+    if (prefix == "arj p ") return {{"7z", "e", "-so", "-spd", "-p", "-bso0", "-bsp0", archive, "--", name}, {}};
     return {};
 }
 
 int run_extractor(std::string_view prefix, std::string_view archive_dos_path, std::string_view member_path,
                   std::string_view out_dos_path) {
-    const ExtractorCommand command = extractor_command(prefix, resolve_host_path(archive_dos_path), member_path);
+    const ExtractorCommand command =
+        extractor_command(prefix, resolve_host_path(archive_dos_path), member_path);
     if (command.argv.empty()) return -1;
     return run_program(command.argv, out_dos_path, command.unset_env);
 }

@@ -60,9 +60,9 @@ void split_at_last_dot(std::string_view s, std::string_view& base, std::string_v
 bool wanted_entry(int dir_fd, const dirent* e, unsigned mask) {
     unsigned char type = e->d_type;
     struct stat st;
-    if (type == DT_UNKNOWN) {
+    if (type == DT_UNKNOWN) {  // not every file system tells
         if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_FIFO;
+        type = static_cast<unsigned char>(IFTODT(st.st_mode));
     }
     switch (type) {
         case DT_REG:

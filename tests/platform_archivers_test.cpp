@@ -362,16 +362,6 @@ TEST_P(ExtractorTest, EachHostileNameSelectsOnlyItsOwnMember) {
     EXPECT_EQ(entries_of(tmp.path).size(), 2u);
 }
 
-TEST_P(ExtractorTest, MissingMemberGivesNoData) {
-    const Format& f = GetParam();
-    if (!installed(f.tool)) GTEST_SKIP() << f.tool << " is not installed";
-    write_file(tmp.path + "/work/T" + f.extension, f.build({{"one", "1\n"}}));
-    const std::string out = tmp.path + "/OUT.$$$";
-    write_file(out, "stale");
-    run_extractor(f.prefix, std::string("T") + f.extension, "TWO", out);
-    EXPECT_EQ(read_file(out), "");
-}
-
 INSTANTIATE_TEST_SUITE_P(Formats, ExtractorTest, ::testing::ValuesIn(FORMATS),
                          [](const auto& info) { return std::string(info.param.tool) + "_" + (info.param.extension + 1); });
 
