@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "tests/test_support.h"
@@ -12,32 +11,14 @@ using namespace test_support;
 
 namespace {
 
-struct Counts {
-    unsigned archives, files, characters, found, excluded, failed;
-};
 
 struct ArchiveCase {
     const char* file;
     Counts counts;
-    const char* report;  // everything between the parameter echo and the summary
+    const char* report;  // what follows "==>ARCHIVE name" up to the summary
 };
 
-std::string summary(const Counts& c) {
-    return "===============================================================\n"
-           "\nSUMMARY OF RESULTS\n"
-           "\nArchives searched:     \t" + std::to_string(c.archives) +
-           "\nFiles searched:        \t" + std::to_string(c.files) +
-           "\nCharacters searched:   \t" + std::to_string(c.characters) +
-           "\nExpressions found:     \t" + std::to_string(c.found) +
-           "\nFiles excluded:        \t" + std::to_string(c.excluded) +
-           "\nFailed files:          \t" + std::to_string(c.failed) +
-           "\nTime taken (secs):     \tT";
-}
 
-std::string steady(const std::string& out) {
-    static const std::regex time_line("(Time taken \\(secs\\):     \t)[0-9]+$");
-    return std::regex_replace(out, time_line, "$1T");
-}
 
 const std::string ECHO_END = "\n===============================================================\n";
 
@@ -69,201 +50,158 @@ void check_cases(const char* folder, const ArchiveCase* cases, size_t count) {
         RunResult r = search_one(DELVIX_BIN, fixture, c.file);
         size_t start = r.out.find(ECHO_END);
         ASSERT_NE(start, std::string::npos) << c.file << r.err;
-        EXPECT_EQ(steady(r.out.substr(start + ECHO_END.size())), c.report + summary(c.counts)) << c.file;
+        EXPECT_EQ(steady(r.out.substr(start + ECHO_END.size())),
+                  "==>ARCHIVE " + std::string(c.file) + "\n" + c.report + summary_text(c.counts))
+            << c.file;
         EXPECT_EQ(r.status, 0) << c.file;
     }
 }
+
+// What all.zip, all.lzh, all.zoo, all.arj, trunc-end.zoo report.
+const char* const EVERY_MEMBER =
+    "--->SEARCHING readme.txt\n"
+    "  The Needle is in this line.\n"
+    "--->SEARCHING after.txt\n"
+    "  needle after the directories\n"
+    "!!!Cannot process -my?file.txt\n"
+    "!!!Cannot process --dash.txt\n"
+    "--->SEARCHING binary.dat\n"
+    "  binary needle\n"
+    "  \xe9""Needle\xff""\n"
+    "--->SEARCHING nonl.txt\n"
+    "  the last line holds the needle\n"
+    "--->SEARCHING long.txt\n"
+    "  dle and once more after the cut: needle, then the end of the long line.\n"
+    "--->SEARCHING plain.txt\n"
+    "--->SEARCHING docs\\readme.txt\n"
+    "  find the needle here\n"
+    "--->SEARCHING docs\\deep\\er\\notes.txt\n"
+    "  NEEDLE in capitals.\n";
+
+// What all.arc, all.pak report.
+const char* const EVERY_ARC_MEMBER =
+    "!!!Cannot process --dash.txt\n"
+    "--->SEARCHING after.txt\n"
+    "  needle after the directories\n"
+    "--->SEARCHING binary.dat\n"
+    "  binary needle\n"
+    "  \xe9""Needle\xff""\n"
+    "--->SEARCHING long.txt\n"
+    "  dle and once more after the cut: needle, then the end of the long line.\n"
+    "!!!Cannot process -my?file.txt\n"
+    "--->SEARCHING nonl.txt\n"
+    "  the last line holds the needle\n"
+    "--->SEARCHING notes.txt\n"
+    "  NEEDLE in capitals.\n"
+    "--->SEARCHING plain.txt\n"
+    "--->SEARCHING readme.txt\n"
+    "  The Needle is in this line.\n";
+
+// What lzh-h0.lzh, lzh-h1.lzh report.
+const char* const LZH_LEVEL_MEMBERS =
+    "--->SEARCHING readme.txt\n"
+    "  The Needle is in this line.\n"
+    "--->SEARCHING after.txt\n"
+    "  needle after the directories\n"
+    "--->SEARCHING long.txt\n"
+    "  dle and once more after the cut: needle, then the end of the long line.\n"
+    "--->SEARCHING docs\\deep\\er\\notes.txt\n"
+    "  NEEDLE in capitals.\n";
+
+// What enc.zip, enc.arj report.
+const char* const README_AND_SECRET =
+    "--->SEARCHING readme.txt\n"
+    "  The Needle is in this line.\n"
+    "!!!Cannot process -secret.txt\n";
+
+// What hostile.zip, hostile.lzh, hostile.arj report.
+const char* const HOSTILE_MEMBERS =
+    "--->SEARCHING a;b.txt\n"
+    "  needle in a;b.txt\n"
+    "!!!Cannot process -$(touch?PWNED).txt\n"
+    "!!!Cannot process -`touch?PWNED`.txt\n"
+    "--->SEARCHING a>b.txt\n"
+    "  needle in a>b.txt\n"
+    "--->SEARCHING a|b.txt\n"
+    "  needle in a|b.txt\n"
+    "!!!Cannot process -say?\"hi\".txt\n"
+    "--->SEARCHING it's.txt\n"
+    "  needle in it's.txt\n"
+    "--->SEARCHING star*.txt\n"
+    "  needle in star*.txt\n"
+    "--->SEARCHING [x].txt\n"
+    "  needle in [x].txt\n"
+    "!!!Cannot process -two??blanks?.txt\n"
+    "!!!Cannot process --rf.txt\n"
+    "!!!Cannot process -esc?[7m.txt\n"
+    "--->SEARCHING x.txt\n"
+    "--->SEARCHING star.txt\n"
+    "--->SEARCHING sub $(touch PWNED)\\in.txt\n"
+    "  needle in sub $(touch PWNED)/in.txt\n";
+
+// What t.zip, t.lzh, t.arj report.
+const char* const T_IN_A_DIRECTORY =
+    "--->SEARCHING t\\t.txt\n";
+
+// What t.arc, t.zoo report.
+const char* const T_AND_T2 =
+    "--->SEARCHING t.txt\n"
+    "--->SEARCHING t2.txt\n";
+
+// What p.zip, p.arj report.
+const char* const ENCRYPTED_T =
+    "!!!Cannot process -t/t.txt\n";
 
 // One archive of each format, made by the real tools, with the same members: nested
 // directories, a blank and a leading - in names, a binary member, no final newline, a
 // line longer than 80 characters with the word across the cut and after it.
 const ArchiveCase EVERY_FORMAT[] = {
-    {"all.zip", {1, 8, 1373, 8, 0, 0},
-     "==>ARCHIVE all.zip\n"
-     "--->SEARCHING readme.txt\n"
-     "  The Needle is in this line.\n"
-     "--->SEARCHING after.txt\n"
-     "  needle after the directories\n"
-     "!!!Cannot process -my?file.txt\n"
-     "!!!Cannot process --dash.txt\n"
-     "--->SEARCHING binary.dat\n"
-     "  binary needle\n"
-     "  \xe9""Needle\xff""\n"
-     "--->SEARCHING nonl.txt\n"
-     "  the last line holds the needle\n"
-     "--->SEARCHING long.txt\n"
-     "  dle and once more after the cut: needle, then the end of the long line.\n"
-     "--->SEARCHING plain.txt\n"
-     "--->SEARCHING docs\\readme.txt\n"
-     "  find the needle here\n"
-     "--->SEARCHING docs\\deep\\er\\notes.txt\n"
-     "  NEEDLE in capitals.\n"},
-    {"all.arc", {1, 7, 1312, 7, 0, 0},
-     "==>ARCHIVE all.arc\n"
-     "!!!Cannot process --dash.txt\n"
-     "--->SEARCHING after.txt\n"
-     "  needle after the directories\n"
-     "--->SEARCHING binary.dat\n"
-     "  binary needle\n"
-     "  \xe9""Needle\xff""\n"
-     "--->SEARCHING long.txt\n"
-     "  dle and once more after the cut: needle, then the end of the long line.\n"
-     "!!!Cannot process -my?file.txt\n"
-     "--->SEARCHING nonl.txt\n"
-     "  the last line holds the needle\n"
-     "--->SEARCHING notes.txt\n"
-     "  NEEDLE in capitals.\n"
-     "--->SEARCHING plain.txt\n"
-     "--->SEARCHING readme.txt\n"
-     "  The Needle is in this line.\n"},
-    {"all.pak", {1, 7, 1312, 7, 0, 0},
-     "==>ARCHIVE all.pak\n"
-     "!!!Cannot process --dash.txt\n"
-     "--->SEARCHING after.txt\n"
-     "  needle after the directories\n"
-     "--->SEARCHING binary.dat\n"
-     "  binary needle\n"
-     "  \xe9""Needle\xff""\n"
-     "--->SEARCHING long.txt\n"
-     "  dle and once more after the cut: needle, then the end of the long line.\n"
-     "!!!Cannot process -my?file.txt\n"
-     "--->SEARCHING nonl.txt\n"
-     "  the last line holds the needle\n"
-     "--->SEARCHING notes.txt\n"
-     "  NEEDLE in capitals.\n"
-     "--->SEARCHING plain.txt\n"
-     "--->SEARCHING readme.txt\n"
-     "  The Needle is in this line.\n"},
-    {"all.lzh", {1, 8, 1373, 8, 0, 0},
-     "==>ARCHIVE all.lzh\n"
-     "--->SEARCHING readme.txt\n"
-     "  The Needle is in this line.\n"
-     "--->SEARCHING after.txt\n"
-     "  needle after the directories\n"
-     "!!!Cannot process -my?file.txt\n"
-     "!!!Cannot process --dash.txt\n"
-     "--->SEARCHING binary.dat\n"
-     "  binary needle\n"
-     "  \xe9""Needle\xff""\n"
-     "--->SEARCHING nonl.txt\n"
-     "  the last line holds the needle\n"
-     "--->SEARCHING long.txt\n"
-     "  dle and once more after the cut: needle, then the end of the long line.\n"
-     "--->SEARCHING plain.txt\n"
-     "--->SEARCHING docs\\readme.txt\n"
-     "  find the needle here\n"
-     "--->SEARCHING docs\\deep\\er\\notes.txt\n"
-     "  NEEDLE in capitals.\n"},
-    {"lzh-h0.lzh", {1, 4, 394, 4, 0, 0},
-     "==>ARCHIVE lzh-h0.lzh\n"
-     "--->SEARCHING readme.txt\n"
-     "  The Needle is in this line.\n"
-     "--->SEARCHING after.txt\n"
-     "  needle after the directories\n"
-     "--->SEARCHING long.txt\n"
-     "  dle and once more after the cut: needle, then the end of the long line.\n"
-     "--->SEARCHING docs\\deep\\er\\notes.txt\n"
-     "  NEEDLE in capitals.\n"},
-    {"lzh-h1.lzh", {1, 4, 394, 4, 0, 0},
-     "==>ARCHIVE lzh-h1.lzh\n"
-     "--->SEARCHING readme.txt\n"
-     "  The Needle is in this line.\n"
-     "--->SEARCHING after.txt\n"
-     "  needle after the directories\n"
-     "--->SEARCHING long.txt\n"
-     "  dle and once more after the cut: needle, then the end of the long line.\n"
-     "--->SEARCHING docs\\deep\\er\\notes.txt\n"
-     "  NEEDLE in capitals.\n"},
-    {"all.zoo", {1, 8, 1373, 8, 0, 0},
-     "==>ARCHIVE all.zoo\n"
-     "--->SEARCHING readme.txt\n"
-     "  The Needle is in this line.\n"
-     "--->SEARCHING after.txt\n"
-     "  needle after the directories\n"
-     "!!!Cannot process -my?file.txt\n"
-     "!!!Cannot process --dash.txt\n"
-     "--->SEARCHING binary.dat\n"
-     "  binary needle\n"
-     "  \xe9""Needle\xff""\n"
-     "--->SEARCHING nonl.txt\n"
-     "  the last line holds the needle\n"
-     "--->SEARCHING long.txt\n"
-     "  dle and once more after the cut: needle, then the end of the long line.\n"
-     "--->SEARCHING plain.txt\n"
-     "--->SEARCHING docs\\readme.txt\n"
-     "  find the needle here\n"
-     "--->SEARCHING docs\\deep\\er\\notes.txt\n"
-     "  NEEDLE in capitals.\n"},
-    {"all.arj", {1, 8, 1373, 8, 0, 0},
-     "==>ARCHIVE all.arj\n"
-     "--->SEARCHING readme.txt\n"
-     "  The Needle is in this line.\n"
-     "--->SEARCHING after.txt\n"
-     "  needle after the directories\n"
-     "!!!Cannot process -my?file.txt\n"
-     "!!!Cannot process --dash.txt\n"
-     "--->SEARCHING binary.dat\n"
-     "  binary needle\n"
-     "  \xe9""Needle\xff""\n"
-     "--->SEARCHING nonl.txt\n"
-     "  the last line holds the needle\n"
-     "--->SEARCHING long.txt\n"
-     "  dle and once more after the cut: needle, then the end of the long line.\n"
-     "--->SEARCHING plain.txt\n"
-     "--->SEARCHING docs\\readme.txt\n"
-     "  find the needle here\n"
-     "--->SEARCHING docs\\deep\\er\\notes.txt\n"
-     "  NEEDLE in capitals.\n"},
+    {"all.zip", {1, 8, 1373, 8, 0, 0}, EVERY_MEMBER},
+    {"all.arc", {1, 7, 1312, 7, 0, 0}, EVERY_ARC_MEMBER},
+    {"all.pak", {1, 7, 1312, 7, 0, 0}, EVERY_ARC_MEMBER},
+    {"all.lzh", {1, 8, 1373, 8, 0, 0}, EVERY_MEMBER},
+    {"lzh-h0.lzh", {1, 4, 394, 4, 0, 0}, LZH_LEVEL_MEMBERS},
+    {"lzh-h1.lzh", {1, 4, 394, 4, 0, 0}, LZH_LEVEL_MEMBERS},
+    {"all.zoo", {1, 8, 1373, 8, 0, 0}, EVERY_MEMBER},
+    {"all.arj", {1, 8, 1373, 8, 0, 0}, EVERY_MEMBER},
 };
 
 // Encrypted members are offered by no archiver (ARC has no flag for them, so only the
 // CRC check catches the garbled data); methods the archivers cannot print are - entries.
 const ArchiveCase ENCRYPTED_AND_METHODS[] = {
-    {"enc.zip", {1, 1, 84, 1, 0, 0},
-     "==>ARCHIVE enc.zip\n"
-     "--->SEARCHING readme.txt\n"
-     "  The Needle is in this line.\n"
-     "!!!Cannot process -secret.txt\n"},
-    {"enc.arj", {1, 1, 84, 1, 0, 0},
-     "==>ARCHIVE enc.arj\n"
-     "--->SEARCHING readme.txt\n"
-     "  The Needle is in this line.\n"
-     "!!!Cannot process -secret.txt\n"},
+    {"enc.zip", {1, 1, 84, 1, 0, 0}, README_AND_SECRET},
+    {"enc.arj", {1, 1, 84, 1, 0, 0}, README_AND_SECRET},
     {"enc.arc", {1, 1, 84, 1, 0, 1},
-     "==>ARCHIVE enc.arc\n"
-     "--->SEARCHING readme.txt\n"
-     "  The Needle is in this line.\n"
-     "\n"
-     "!!!arc p  enc.arc secret.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
+    "--->SEARCHING readme.txt\n"
+    "  The Needle is in this line.\n"
+    "\n"
+    "!!!arc p  enc.arc secret.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
     {"lzma.zip", {1, 1, 84, 1, 0, 0},
-     "==>ARCHIVE lzma.zip\n"
-     "!!!Cannot process -long.txt\n"
-     "--->SEARCHING readme.txt\n"
-     "  The Needle is in this line.\n"},
+    "!!!Cannot process -long.txt\n"
+    "--->SEARCHING readme.txt\n"
+    "  The Needle is in this line.\n"},
     {"oldmeth.zip", {1, 2, 84, 2, 0, 0},
-     "==>ARCHIVE oldmeth.zip\n"
-     "--->SEARCHING SHRUNK.TXT\n"
-     "  Shrunk (method 1) member with a needle.\n"
-     "!!!Cannot process -REDUCED.TXT\n"
-     "--->SEARCHING IMPLODED.TXT\n"
-     "  Imploded (method 6) member with a needle.\n"},
+    "--->SEARCHING SHRUNK.TXT\n"
+    "  Shrunk (method 1) member with a needle.\n"
+    "!!!Cannot process -REDUCED.TXT\n"
+    "--->SEARCHING IMPLODED.TXT\n"
+    "  Imploded (method 6) member with a needle.\n"},
     {"method10.pak", {1, 6, 1261, 6, 0, 0},
-     "==>ARCHIVE method10.pak\n"
-     "!!!Cannot process --dash.txt\n"
-     "--->SEARCHING after.txt\n"
-     "  needle after the directories\n"
-     "--->SEARCHING binary.dat\n"
-     "  binary needle\n"
-     "  \xe9""Needle\xff""\n"
-     "--->SEARCHING long.txt\n"
-     "  dle and once more after the cut: needle, then the end of the long line.\n"
-     "!!!Cannot process -my?file.txt\n"
-     "--->SEARCHING nonl.txt\n"
-     "  the last line holds the needle\n"
-     "!!!Cannot process -notes.txt\n"
-     "--->SEARCHING plain.txt\n"
-     "--->SEARCHING readme.txt\n"
-     "  The Needle is in this line.\n"},
+    "!!!Cannot process --dash.txt\n"
+    "--->SEARCHING after.txt\n"
+    "  needle after the directories\n"
+    "--->SEARCHING binary.dat\n"
+    "  binary needle\n"
+    "  \xe9""Needle\xff""\n"
+    "--->SEARCHING long.txt\n"
+    "  dle and once more after the cut: needle, then the end of the long line.\n"
+    "!!!Cannot process -my?file.txt\n"
+    "--->SEARCHING nonl.txt\n"
+    "  the last line holds the needle\n"
+    "!!!Cannot process -notes.txt\n"
+    "--->SEARCHING plain.txt\n"
+    "--->SEARCHING readme.txt\n"
+    "  The Needle is in this line.\n"},
 };
 
 // Flipped bytes inside a member, archives cut in a member or near the end, a file that is
@@ -271,366 +209,245 @@ const ArchiveCase ENCRYPTED_AND_METHODS[] = {
 // archiver said, and the intact members are still searched where the archiver allows.
 const ArchiveCase DAMAGED[] = {
     {"flipped.zip", {1, 7, 1193, 7, 0, 1},
-     "==>ARCHIVE flipped.zip\n"
-     "--->SEARCHING readme.txt\n"
-     "  The Needle is in this line.\n"
-     "--->SEARCHING after.txt\n"
-     "  needle after the directories\n"
-     "!!!Cannot process -my?file.txt\n"
-     "!!!Cannot process --dash.txt\n"
-     "--->SEARCHING binary.dat\n"
-     "  binary needle\n"
-     "  \xe9""Needle\xff""\n"
-     "--->SEARCHING nonl.txt\n"
-     "  the last line holds the needle\n"
-     "\n"
-     "!!!pkunzip -c  flipped.zip long.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "--->SEARCHING plain.txt\n"
-     "--->SEARCHING docs\\readme.txt\n"
-     "  find the needle here\n"
-     "--->SEARCHING docs\\deep\\er\\notes.txt\n"
-     "  NEEDLE in capitals.\n"},
+    "--->SEARCHING readme.txt\n"
+    "  The Needle is in this line.\n"
+    "--->SEARCHING after.txt\n"
+    "  needle after the directories\n"
+    "!!!Cannot process -my?file.txt\n"
+    "!!!Cannot process --dash.txt\n"
+    "--->SEARCHING binary.dat\n"
+    "  binary needle\n"
+    "  \xe9""Needle\xff""\n"
+    "--->SEARCHING nonl.txt\n"
+    "  the last line holds the needle\n"
+    "\n"
+    "!!!pkunzip -c  flipped.zip long.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "--->SEARCHING plain.txt\n"
+    "--->SEARCHING docs\\readme.txt\n"
+    "  find the needle here\n"
+    "--->SEARCHING docs\\deep\\er\\notes.txt\n"
+    "  NEEDLE in capitals.\n"},
     {"flipped.arc", {1, 6, 1132, 6, 0, 1},
-     "==>ARCHIVE flipped.arc\n"
-     "!!!Cannot process --dash.txt\n"
-     "--->SEARCHING after.txt\n"
-     "  needle after the directories\n"
-     "--->SEARCHING binary.dat\n"
-     "  binary needle\n"
-     "  \xe9""Needle\xff""\n"
-     "\n"
-     "!!!arc p  flipped.arc long.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "!!!Cannot process -my?file.txt\n"
-     "--->SEARCHING nonl.txt\n"
-     "  the last line holds the needle\n"
-     "--->SEARCHING notes.txt\n"
-     "  NEEDLE in capitals.\n"
-     "--->SEARCHING plain.txt\n"
-     "--->SEARCHING readme.txt\n"
-     "  The Needle is in this line.\n"},
+    "!!!Cannot process --dash.txt\n"
+    "--->SEARCHING after.txt\n"
+    "  needle after the directories\n"
+    "--->SEARCHING binary.dat\n"
+    "  binary needle\n"
+    "  \xe9""Needle\xff""\n"
+    "\n"
+    "!!!arc p  flipped.arc long.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "!!!Cannot process -my?file.txt\n"
+    "--->SEARCHING nonl.txt\n"
+    "  the last line holds the needle\n"
+    "--->SEARCHING notes.txt\n"
+    "  NEEDLE in capitals.\n"
+    "--->SEARCHING plain.txt\n"
+    "--->SEARCHING readme.txt\n"
+    "  The Needle is in this line.\n"},
     {"flipped.lzh", {1, 7, 1193, 7, 0, 1},
-     "==>ARCHIVE flipped.lzh\n"
-     "--->SEARCHING readme.txt\n"
-     "  The Needle is in this line.\n"
-     "--->SEARCHING after.txt\n"
-     "  needle after the directories\n"
-     "!!!Cannot process -my?file.txt\n"
-     "!!!Cannot process --dash.txt\n"
-     "--->SEARCHING binary.dat\n"
-     "  binary needle\n"
-     "  \xe9""Needle\xff""\n"
-     "--->SEARCHING nonl.txt\n"
-     "  the last line holds the needle\n"
-     "\n"
-     "!!!lharc p  flipped.lzh long.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "--->SEARCHING plain.txt\n"
-     "--->SEARCHING docs\\readme.txt\n"
-     "  find the needle here\n"
-     "--->SEARCHING docs\\deep\\er\\notes.txt\n"
-     "  NEEDLE in capitals.\n"},
+    "--->SEARCHING readme.txt\n"
+    "  The Needle is in this line.\n"
+    "--->SEARCHING after.txt\n"
+    "  needle after the directories\n"
+    "!!!Cannot process -my?file.txt\n"
+    "!!!Cannot process --dash.txt\n"
+    "--->SEARCHING binary.dat\n"
+    "  binary needle\n"
+    "  \xe9""Needle\xff""\n"
+    "--->SEARCHING nonl.txt\n"
+    "  the last line holds the needle\n"
+    "\n"
+    "!!!lharc p  flipped.lzh long.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "--->SEARCHING plain.txt\n"
+    "--->SEARCHING docs\\readme.txt\n"
+    "  find the needle here\n"
+    "--->SEARCHING docs\\deep\\er\\notes.txt\n"
+    "  NEEDLE in capitals.\n"},
     {"flipped.zoo", {1, 7, 1193, 7, 0, 1},
-     "==>ARCHIVE flipped.zoo\n"
-     "--->SEARCHING readme.txt\n"
-     "  The Needle is in this line.\n"
-     "--->SEARCHING after.txt\n"
-     "  needle after the directories\n"
-     "!!!Cannot process -my?file.txt\n"
-     "!!!Cannot process --dash.txt\n"
-     "--->SEARCHING binary.dat\n"
-     "  binary needle\n"
-     "  \xe9""Needle\xff""\n"
-     "--->SEARCHING nonl.txt\n"
-     "  the last line holds the needle\n"
-     "\n"
-     "!!!zoo xp  flipped.zoo long.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "--->SEARCHING plain.txt\n"
-     "--->SEARCHING docs\\readme.txt\n"
-     "  find the needle here\n"
-     "--->SEARCHING docs\\deep\\er\\notes.txt\n"
-     "  NEEDLE in capitals.\n"},
+    "--->SEARCHING readme.txt\n"
+    "  The Needle is in this line.\n"
+    "--->SEARCHING after.txt\n"
+    "  needle after the directories\n"
+    "!!!Cannot process -my?file.txt\n"
+    "!!!Cannot process --dash.txt\n"
+    "--->SEARCHING binary.dat\n"
+    "  binary needle\n"
+    "  \xe9""Needle\xff""\n"
+    "--->SEARCHING nonl.txt\n"
+    "  the last line holds the needle\n"
+    "\n"
+    "!!!zoo xp  flipped.zoo long.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "--->SEARCHING plain.txt\n"
+    "--->SEARCHING docs\\readme.txt\n"
+    "  find the needle here\n"
+    "--->SEARCHING docs\\deep\\er\\notes.txt\n"
+    "  NEEDLE in capitals.\n"},
     {"flipped.arj", {1, 7, 1193, 7, 0, 1},
-     "==>ARCHIVE flipped.arj\n"
-     "--->SEARCHING readme.txt\n"
-     "  The Needle is in this line.\n"
-     "--->SEARCHING after.txt\n"
-     "  needle after the directories\n"
-     "!!!Cannot process -my?file.txt\n"
-     "!!!Cannot process --dash.txt\n"
-     "--->SEARCHING binary.dat\n"
-     "  binary needle\n"
-     "  \xe9""Needle\xff""\n"
-     "--->SEARCHING nonl.txt\n"
-     "  the last line holds the needle\n"
-     "\n"
-     "!!!arj p  flipped.arj long.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "--->SEARCHING plain.txt\n"
-     "--->SEARCHING docs\\readme.txt\n"
-     "  find the needle here\n"
-     "--->SEARCHING docs\\deep\\er\\notes.txt\n"
-     "  NEEDLE in capitals.\n"},
+    "--->SEARCHING readme.txt\n"
+    "  The Needle is in this line.\n"
+    "--->SEARCHING after.txt\n"
+    "  needle after the directories\n"
+    "!!!Cannot process -my?file.txt\n"
+    "!!!Cannot process --dash.txt\n"
+    "--->SEARCHING binary.dat\n"
+    "  binary needle\n"
+    "  \xe9""Needle\xff""\n"
+    "--->SEARCHING nonl.txt\n"
+    "  the last line holds the needle\n"
+    "\n"
+    "!!!arj p  flipped.arj long.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "--->SEARCHING plain.txt\n"
+    "--->SEARCHING docs\\readme.txt\n"
+    "  find the needle here\n"
+    "--->SEARCHING docs\\deep\\er\\notes.txt\n"
+    "  NEEDLE in capitals.\n"},
     {"trunc-mid.zip", {1, 0, 0, 0, 0, 4},
-     "==>ARCHIVE trunc-mid.zip\n"
-     "\n"
-     "!!!pkunzip -c  trunc-mid.zip readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!pkunzip -c  trunc-mid.zip after.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "!!!Cannot process -my?file.txt\n"
-     "!!!Cannot process --dash.txt\n"
-     "\n"
-     "!!!pkunzip -c  trunc-mid.zip docs\\readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!pkunzip -c  trunc-mid.zip docs\\deep\\er\\notes.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
+    "\n"
+    "!!!pkunzip -c  trunc-mid.zip readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!pkunzip -c  trunc-mid.zip after.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "!!!Cannot process -my?file.txt\n"
+    "!!!Cannot process --dash.txt\n"
+    "\n"
+    "!!!pkunzip -c  trunc-mid.zip docs\\readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!pkunzip -c  trunc-mid.zip docs\\deep\\er\\notes.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
     {"trunc-mid.arc", {1, 0, 0, 0, 0, 1},
-     "==>ARCHIVE trunc-mid.arc\n"
-     "!!!Cannot process --dash.txt\n"
-     "\n"
-     "!!!arc p  trunc-mid.arc after.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
+    "!!!Cannot process --dash.txt\n"
+    "\n"
+    "!!!arc p  trunc-mid.arc after.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
     {"trunc-mid.lzh", {1, 0, 0, 0, 0, 4},
-     "==>ARCHIVE trunc-mid.lzh\n"
-     "\n"
-     "!!!lharc p  trunc-mid.lzh readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!lharc p  trunc-mid.lzh after.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "!!!Cannot process -my?file.txt\n"
-     "!!!Cannot process --dash.txt\n"
-     "\n"
-     "!!!lharc p  trunc-mid.lzh docs\\readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!lharc p  trunc-mid.lzh docs\\deep\\er\\notes.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
+    "\n"
+    "!!!lharc p  trunc-mid.lzh readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!lharc p  trunc-mid.lzh after.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "!!!Cannot process -my?file.txt\n"
+    "!!!Cannot process --dash.txt\n"
+    "\n"
+    "!!!lharc p  trunc-mid.lzh docs\\readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!lharc p  trunc-mid.lzh docs\\deep\\er\\notes.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
     {"trunc-mid.zoo", {1, 0, 0, 0, 0, 4},
-     "==>ARCHIVE trunc-mid.zoo\n"
-     "\n"
-     "!!!zoo xp  trunc-mid.zoo readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!zoo xp  trunc-mid.zoo after.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "!!!Cannot process -my?file.txt\n"
-     "!!!Cannot process --dash.txt\n"
-     "\n"
-     "!!!zoo xp  trunc-mid.zoo docs\\readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!zoo xp  trunc-mid.zoo docs\\deep\\er\\notes.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
+    "\n"
+    "!!!zoo xp  trunc-mid.zoo readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!zoo xp  trunc-mid.zoo after.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "!!!Cannot process -my?file.txt\n"
+    "!!!Cannot process --dash.txt\n"
+    "\n"
+    "!!!zoo xp  trunc-mid.zoo docs\\readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!zoo xp  trunc-mid.zoo docs\\deep\\er\\notes.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
     {"trunc-mid.arj", {1, 0, 0, 0, 0, 4},
-     "==>ARCHIVE trunc-mid.arj\n"
-     "\n"
-     "!!!arj p  trunc-mid.arj readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!arj p  trunc-mid.arj after.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "!!!Cannot process -my?file.txt\n"
-     "!!!Cannot process --dash.txt\n"
-     "\n"
-     "!!!arj p  trunc-mid.arj docs\\readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!arj p  trunc-mid.arj docs\\deep\\er\\notes.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
+    "\n"
+    "!!!arj p  trunc-mid.arj readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!arj p  trunc-mid.arj after.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "!!!Cannot process -my?file.txt\n"
+    "!!!Cannot process --dash.txt\n"
+    "\n"
+    "!!!arj p  trunc-mid.arj docs\\readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!arj p  trunc-mid.arj docs\\deep\\er\\notes.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
     {"trunc-end.zip", {1, 0, 0, 0, 0, 8},
-     "==>ARCHIVE trunc-end.zip\n"
-     "\n"
-     "!!!pkunzip -c  trunc-end.zip readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!pkunzip -c  trunc-end.zip after.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "!!!Cannot process -my?file.txt\n"
-     "!!!Cannot process --dash.txt\n"
-     "\n"
-     "!!!pkunzip -c  trunc-end.zip binary.dat>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!pkunzip -c  trunc-end.zip nonl.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!pkunzip -c  trunc-end.zip long.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!pkunzip -c  trunc-end.zip plain.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!pkunzip -c  trunc-end.zip docs\\readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!pkunzip -c  trunc-end.zip docs\\deep\\er\\notes.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
+    "\n"
+    "!!!pkunzip -c  trunc-end.zip readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!pkunzip -c  trunc-end.zip after.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "!!!Cannot process -my?file.txt\n"
+    "!!!Cannot process --dash.txt\n"
+    "\n"
+    "!!!pkunzip -c  trunc-end.zip binary.dat>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!pkunzip -c  trunc-end.zip nonl.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!pkunzip -c  trunc-end.zip long.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!pkunzip -c  trunc-end.zip plain.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!pkunzip -c  trunc-end.zip docs\\readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!pkunzip -c  trunc-end.zip docs\\deep\\er\\notes.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
     {"trunc-end.arc", {1, 0, 0, 0, 0, 6},
-     "==>ARCHIVE trunc-end.arc\n"
-     "!!!Cannot process --dash.txt\n"
-     "\n"
-     "!!!arc p  trunc-end.arc after.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!arc p  trunc-end.arc binary.dat>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!arc p  trunc-end.arc long.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "!!!Cannot process -my?file.txt\n"
-     "\n"
-     "!!!arc p  trunc-end.arc nonl.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!arc p  trunc-end.arc notes.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!arc p  trunc-end.arc plain.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
+    "!!!Cannot process --dash.txt\n"
+    "\n"
+    "!!!arc p  trunc-end.arc after.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!arc p  trunc-end.arc binary.dat>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!arc p  trunc-end.arc long.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "!!!Cannot process -my?file.txt\n"
+    "\n"
+    "!!!arc p  trunc-end.arc nonl.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!arc p  trunc-end.arc notes.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!arc p  trunc-end.arc plain.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
     {"trunc-end.lzh", {1, 0, 0, 0, 0, 7},
-     "==>ARCHIVE trunc-end.lzh\n"
-     "\n"
-     "!!!lharc p  trunc-end.lzh readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!lharc p  trunc-end.lzh after.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "!!!Cannot process -my?file.txt\n"
-     "!!!Cannot process --dash.txt\n"
-     "\n"
-     "!!!lharc p  trunc-end.lzh binary.dat>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!lharc p  trunc-end.lzh nonl.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!lharc p  trunc-end.lzh long.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!lharc p  trunc-end.lzh docs\\readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!lharc p  trunc-end.lzh docs\\deep\\er\\notes.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
-    {"trunc-end.zoo", {1, 8, 1373, 8, 0, 0},
-     "==>ARCHIVE trunc-end.zoo\n"
-     "--->SEARCHING readme.txt\n"
-     "  The Needle is in this line.\n"
-     "--->SEARCHING after.txt\n"
-     "  needle after the directories\n"
-     "!!!Cannot process -my?file.txt\n"
-     "!!!Cannot process --dash.txt\n"
-     "--->SEARCHING binary.dat\n"
-     "  binary needle\n"
-     "  \xe9""Needle\xff""\n"
-     "--->SEARCHING nonl.txt\n"
-     "  the last line holds the needle\n"
-     "--->SEARCHING long.txt\n"
-     "  dle and once more after the cut: needle, then the end of the long line.\n"
-     "--->SEARCHING plain.txt\n"
-     "--->SEARCHING docs\\readme.txt\n"
-     "  find the needle here\n"
-     "--->SEARCHING docs\\deep\\er\\notes.txt\n"
-     "  NEEDLE in capitals.\n"},
+    "\n"
+    "!!!lharc p  trunc-end.lzh readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!lharc p  trunc-end.lzh after.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "!!!Cannot process -my?file.txt\n"
+    "!!!Cannot process --dash.txt\n"
+    "\n"
+    "!!!lharc p  trunc-end.lzh binary.dat>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!lharc p  trunc-end.lzh nonl.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!lharc p  trunc-end.lzh long.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!lharc p  trunc-end.lzh docs\\readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!lharc p  trunc-end.lzh docs\\deep\\er\\notes.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
+    {"trunc-end.zoo", {1, 8, 1373, 8, 0, 0}, EVERY_MEMBER},
     {"trunc-end.arj", {1, 0, 0, 0, 0, 7},
-     "==>ARCHIVE trunc-end.arj\n"
-     "\n"
-     "!!!arj p  trunc-end.arj readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!arj p  trunc-end.arj after.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "!!!Cannot process -my?file.txt\n"
-     "!!!Cannot process --dash.txt\n"
-     "\n"
-     "!!!arj p  trunc-end.arj binary.dat>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!arj p  trunc-end.arj nonl.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!arj p  trunc-end.arj long.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!arj p  trunc-end.arj docs\\readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!arj p  trunc-end.arj docs\\deep\\er\\notes.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
+    "\n"
+    "!!!arj p  trunc-end.arj readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!arj p  trunc-end.arj after.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "!!!Cannot process -my?file.txt\n"
+    "!!!Cannot process --dash.txt\n"
+    "\n"
+    "!!!arj p  trunc-end.arj binary.dat>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!arj p  trunc-end.arj nonl.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!arj p  trunc-end.arj long.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!arj p  trunc-end.arj docs\\readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!arj p  trunc-end.arj docs\\deep\\er\\notes.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
     {"notarchive.zip", {1, 0, 0, 0, 0, 0},
-     "==>ARCHIVE notarchive.zip\n"
-     "\n"
-     "!!!FV.COM not found or failed on 'notarchive.zip'!!!\n"},
+    "\n"
+    "!!!FV.COM not found or failed on 'notarchive.zip'!!!\n"},
     {"empty.arj", {1, 0, 0, 0, 0, 0},
-     "==>ARCHIVE empty.arj\n"
-     "\n"
-     "!!!FV.COM not found or failed on 'empty.arj'!!!\n"},
+    "\n"
+    "!!!FV.COM not found or failed on 'empty.arj'!!!\n"},
 };
 
 // Names made of shell syntax reach the archiver as one plain argument and select only their
 // own member: the decoys x.txt and star.txt hold no needle, and nothing else runs.
 const ArchiveCase HOSTILE[] = {
-    {"hostile.zip", {1, 9, 266, 7, 0, 0},
-     "==>ARCHIVE hostile.zip\n"
-     "--->SEARCHING a;b.txt\n"
-     "  needle in a;b.txt\n"
-     "!!!Cannot process -$(touch?PWNED).txt\n"
-     "!!!Cannot process -`touch?PWNED`.txt\n"
-     "--->SEARCHING a>b.txt\n"
-     "  needle in a>b.txt\n"
-     "--->SEARCHING a|b.txt\n"
-     "  needle in a|b.txt\n"
-     "!!!Cannot process -say?\"hi\".txt\n"
-     "--->SEARCHING it's.txt\n"
-     "  needle in it's.txt\n"
-     "--->SEARCHING star*.txt\n"
-     "  needle in star*.txt\n"
-     "--->SEARCHING [x].txt\n"
-     "  needle in [x].txt\n"
-     "!!!Cannot process -two??blanks?.txt\n"
-     "!!!Cannot process --rf.txt\n"
-     "!!!Cannot process -esc?[7m.txt\n"
-     "--->SEARCHING x.txt\n"
-     "--->SEARCHING star.txt\n"
-     "--->SEARCHING sub $(touch PWNED)\\in.txt\n"
-     "  needle in sub $(touch PWNED)/in.txt\n"},
-    {"hostile.lzh", {1, 9, 266, 7, 0, 0},
-     "==>ARCHIVE hostile.lzh\n"
-     "--->SEARCHING a;b.txt\n"
-     "  needle in a;b.txt\n"
-     "!!!Cannot process -$(touch?PWNED).txt\n"
-     "!!!Cannot process -`touch?PWNED`.txt\n"
-     "--->SEARCHING a>b.txt\n"
-     "  needle in a>b.txt\n"
-     "--->SEARCHING a|b.txt\n"
-     "  needle in a|b.txt\n"
-     "!!!Cannot process -say?\"hi\".txt\n"
-     "--->SEARCHING it's.txt\n"
-     "  needle in it's.txt\n"
-     "--->SEARCHING star*.txt\n"
-     "  needle in star*.txt\n"
-     "--->SEARCHING [x].txt\n"
-     "  needle in [x].txt\n"
-     "!!!Cannot process -two??blanks?.txt\n"
-     "!!!Cannot process --rf.txt\n"
-     "!!!Cannot process -esc?[7m.txt\n"
-     "--->SEARCHING x.txt\n"
-     "--->SEARCHING star.txt\n"
-     "--->SEARCHING sub $(touch PWNED)\\in.txt\n"
-     "  needle in sub $(touch PWNED)/in.txt\n"},
-    {"hostile.arj", {1, 9, 266, 7, 0, 0},
-     "==>ARCHIVE hostile.arj\n"
-     "--->SEARCHING a;b.txt\n"
-     "  needle in a;b.txt\n"
-     "!!!Cannot process -$(touch?PWNED).txt\n"
-     "!!!Cannot process -`touch?PWNED`.txt\n"
-     "--->SEARCHING a>b.txt\n"
-     "  needle in a>b.txt\n"
-     "--->SEARCHING a|b.txt\n"
-     "  needle in a|b.txt\n"
-     "!!!Cannot process -say?\"hi\".txt\n"
-     "--->SEARCHING it's.txt\n"
-     "  needle in it's.txt\n"
-     "--->SEARCHING star*.txt\n"
-     "  needle in star*.txt\n"
-     "--->SEARCHING [x].txt\n"
-     "  needle in [x].txt\n"
-     "!!!Cannot process -two??blanks?.txt\n"
-     "!!!Cannot process --rf.txt\n"
-     "!!!Cannot process -esc?[7m.txt\n"
-     "--->SEARCHING x.txt\n"
-     "--->SEARCHING star.txt\n"
-     "--->SEARCHING sub $(touch PWNED)\\in.txt\n"
-     "  needle in sub $(touch PWNED)/in.txt\n"},
+    {"hostile.zip", {1, 9, 266, 7, 0, 0}, HOSTILE_MEMBERS},
+    {"hostile.lzh", {1, 9, 266, 7, 0, 0}, HOSTILE_MEMBERS},
+    {"hostile.arj", {1, 9, 266, 7, 0, 0}, HOSTILE_MEMBERS},
 };
 
 // Tiny archives made elsewhere by the real DOS-era tools (p.* are password-protected).
 const ArchiveCase REAL[] = {
-    {"t.zip", {1, 1, 3, 0, 0, 0},
-     "==>ARCHIVE t.zip\n"
-     "--->SEARCHING t\\t.txt\n"},
-    {"t.arc", {1, 2, 6, 0, 0, 0},
-     "==>ARCHIVE t.arc\n"
-     "--->SEARCHING t.txt\n"
-     "--->SEARCHING t2.txt\n"},
-    {"t.lzh", {1, 1, 4, 0, 0, 0},
-     "==>ARCHIVE t.lzh\n"
-     "--->SEARCHING t\\t.txt\n"},
-    {"t.zoo", {1, 2, 6, 0, 0, 0},
-     "==>ARCHIVE t.zoo\n"
-     "--->SEARCHING t.txt\n"
-     "--->SEARCHING t2.txt\n"},
-    {"t.arj", {1, 1, 3, 0, 0, 0},
-     "==>ARCHIVE t.arj\n"
-     "--->SEARCHING t\\t.txt\n"},
-    {"p.zip", {1, 0, 0, 0, 0, 0},
-     "==>ARCHIVE p.zip\n"
-     "!!!Cannot process -t/t.txt\n"},
+    {"t.zip", {1, 1, 3, 0, 0, 0}, T_IN_A_DIRECTORY},
+    {"t.arc", {1, 2, 6, 0, 0, 0}, T_AND_T2},
+    {"t.lzh", {1, 1, 4, 0, 0, 0}, T_IN_A_DIRECTORY},
+    {"t.zoo", {1, 2, 6, 0, 0, 0}, T_AND_T2},
+    {"t.arj", {1, 1, 3, 0, 0, 0}, T_IN_A_DIRECTORY},
+    {"p.zip", {1, 0, 0, 0, 0, 0}, ENCRYPTED_T},
     {"p.arc", {1, 0, 0, 0, 0, 2},
-     "==>ARCHIVE p.arc\n"
-     "\n"
-     "!!!arc p  p.arc t.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-     "\n"
-     "!!!arc p  p.arc t2.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
-    {"p.arj", {1, 0, 0, 0, 0, 0},
-     "==>ARCHIVE p.arj\n"
-     "!!!Cannot process -t/t.txt\n"},
+    "\n"
+    "!!!arc p  p.arc t.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n"
+    "!!!arc p  p.arc t2.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
+    {"p.arj", {1, 0, 0, 0, 0, 0}, ENCRYPTED_T},
 };
 
 }  // namespace

@@ -2,7 +2,6 @@
 // stream and the exit status compared byte for byte.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "tests/test_support.h"
@@ -40,24 +39,7 @@ const std::string SEPARATOR = "\n===============================================
 
 std::string error_text(const std::string& message) { return BANNER + "\aERROR: " + message + USAGE; }
 
-std::string summary(unsigned archives, unsigned files, unsigned chars, unsigned found, unsigned excluded,
-                    unsigned failed) {
-    return "===============================================================\n"
-           "\nSUMMARY OF RESULTS\n"
-           "\nArchives searched:     \t" + std::to_string(archives) +
-           "\nFiles searched:        \t" + std::to_string(files) +
-           "\nCharacters searched:   \t" + std::to_string(chars) +
-           "\nExpressions found:     \t" + std::to_string(found) +
-           "\nFiles excluded:        \t" + std::to_string(excluded) +
-           "\nFailed files:          \t" + std::to_string(failed) +
-           "\nTime taken (secs):     \tT";
-}
 
-// The elapsed seconds are the only thing that may differ from run to run.
-std::string steady(std::string out) {
-    static const std::regex time_line("(Time taken \\(secs\\):     \t)[0-9]+$");
-    return std::regex_replace(out, time_line, "$1T");
-}
 
 RunResult delvix(const std::string& dir, std::vector<std::string> args) {
     args.insert(args.begin(), DELVIX_BIN);
@@ -84,7 +66,7 @@ TEST(RunControl, OptionFileWithAllThreeOptionsAndCopyFile) {
         "!!!EXCLUDED: c.doc\n"
         "!!!EXCLUDED: opts\n"
         "!!!EXCLUDED: out.lst\n" +
-        summary(0, 1, 28, 0, 4, 0);
+        summary_text({0, 1, 28, 0, 4, 0});
     EXPECT_EQ(steady(r.out), expected_out);
     EXPECT_EQ(r.err, BANNER);
     EXPECT_EQ(r.status, 0);
@@ -97,7 +79,7 @@ TEST(RunControl, FindsAndCountsMatchingLines) {
     RunResult r = delvix(t.path, {"needle|zzz", "*.TXT"});
     EXPECT_EQ(steady(r.out), "DELVIX10 SEARCH PARAMETERS\nOPTIONS:\nEXPRESSION:\tneedle|zzz\nFILE PATTERN:\t*.TXT" +
                                  SEPARATOR + "->SEARCHING a.txt\n  the needle here\n  NEEDLE again\n" +
-                                 summary(0, 1, 41, 2, 0, 0));
+                                 summary_text({0, 1, 41, 2, 0, 0}));
     EXPECT_EQ(r.status, 0);
 }
 
@@ -154,7 +136,7 @@ TEST(RunControl, FullOptionFileAndIgnoredParameters) {
     RunResult r = delvix(t.path, {"@full"});
     // w0 is the expression, w1 the pattern, w2 the temporary directory; the rest is ignored.
     EXPECT_EQ(steady(r.out), "DELVIX10 SEARCH PARAMETERS\nOPTIONS:\nEXPRESSION:\tw0\nFILE PATTERN:\tw1\nTEMP PATH:\tw2" +
-                                 SEPARATOR + summary(0, 0, 0, 0, 0, 0));
+                                 SEPARATOR + summary_text({0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(r.status, 0);
     // A word that runs across the end of a 254-character piece becomes two parameters.
     write_file(t.path + "/long", std::string(250, ' ') + "abcdefgh *.*\n");

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "tests/test_support.h"
@@ -17,23 +16,7 @@ namespace {
 
 const std::string SEPARATOR = "\n===============================================================\n";
 
-std::string steady(std::string out) {
-    static const std::regex time_line("(Time taken \\(secs\\):     \t)[0-9]+$");
-    return std::regex_replace(out, time_line, "$1T");
-}
 
-std::string summary(unsigned archives, unsigned files, unsigned chars, unsigned found, unsigned excluded,
-                    unsigned failed) {
-    return "===============================================================\n"
-           "\nSUMMARY OF RESULTS\n"
-           "\nArchives searched:     \t" + std::to_string(archives) +
-           "\nFiles searched:        \t" + std::to_string(files) +
-           "\nCharacters searched:   \t" + std::to_string(chars) +
-           "\nExpressions found:     \t" + std::to_string(found) +
-           "\nFiles excluded:        \t" + std::to_string(excluded) +
-           "\nFailed files:          \t" + std::to_string(failed) +
-           "\nTime taken (secs):     \tT";
-}
 
 // Only the report between the parameter echo and the summary.
 std::string body(const std::string& out) {
@@ -147,7 +130,7 @@ TEST(DirectoryWalk, ShortenedArchiveExtensionsGoToTheArchiveSearch) {
               "==>ARCHIVE X.ZI\n\n!!!FV.COM not found or failed on 'X.ZI'!!!\n"
               "==>ARCHIVE Y.A\n\n!!!FV.COM not found or failed on 'Y.A'!!!\n"
               "==>ARCHIVE Z.LZ\n\n!!!FV.COM not found or failed on 'Z.LZ'!!!\n" +
-              summary(3, 3, 24, 3, 0, 0));
+              summary_text({3, 3, 24, 3, 0, 0}));
     // The lister succeeds: an extension without an archiver stops the run.
     r = s.run({"needle", "X.ZI", "tmp"}, "=\n=\n", 0);
     EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "\nUnrecognised archive 'X.ZI'\n");
@@ -186,7 +169,7 @@ TEST(ArchiveSearch, ReadsTheListingAndSearchesEachMember) {
               "--->SEARCHING e\\G.TXT\n  the needle of e/G.TXT\n"
               "\n!!!pak p  T.PAK e\\BAD.TXT>tmp\\delvix2.$$$ FAILED!!!\n"
               "--->SEARCHING e\\GOOD.TXT\n  the needle of e/GOOD.TXT\n");
-    EXPECT_NE(steady(r.out).find(summary(1, 4, 97, 4, 1, 2)), std::string::npos) << r.out;
+    EXPECT_NE(steady(r.out).find(summary_text({1, 4, 97, 4, 1, 2})), std::string::npos) << r.out;
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file(s.log),
               "[-U][-p][T.PAK][--][TOP.TXT]\n[-U][-p][T.PAK][--][a/b/C.TXT]\n[-U][-p][T.PAK][--][a/b/D.FAIL]\n"
@@ -200,7 +183,7 @@ TEST(ArchiveSearch, ListerFailuresAndTheLastLineWithoutLineEnd) {
     write_file(s.work + "/T.ZIP", "stand-in archive");
     RunResult r = s.run({"needle", "T.ZIP", "tmp"}, "=\nONE.TXT x\n", 2);
     EXPECT_EQ(body(r.out), "==>ARCHIVE T.ZIP\n\n!!!FV.COM not found or failed on 'T.ZIP'!!!\n");
-    EXPECT_NE(steady(r.out).find(summary(1, 0, 0, 0, 0, 0)), std::string::npos);
+    EXPECT_NE(steady(r.out).find(summary_text({1, 0, 0, 0, 0, 0})), std::string::npos);
     // A listing's last line is read even without a line end; a listing without any
     // '=' line has no members.
     r = s.run({"needle", "T.ZIP", "tmp"}, "=\nONE.TXT x", 0);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -110,6 +111,23 @@ RunResult run_capture(const std::vector<std::string>& argv, const std::string& d
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+std::string summary_text(const Counts& c) {
+    return "===============================================================\n"
+           "\nSUMMARY OF RESULTS\n"
+           "\nArchives searched:     \t" + std::to_string(c.archives) +
+           "\nFiles searched:        \t" + std::to_string(c.files) +
+           "\nCharacters searched:   \t" + std::to_string(c.characters) +
+           "\nExpressions found:     \t" + std::to_string(c.found) +
+           "\nFiles excluded:        \t" + std::to_string(c.excluded) +
+           "\nFailed files:          \t" + std::to_string(c.failed) +
+           "\nTime taken (secs):     \tT";
+}
+
+std::string steady(const std::string& out) {
+    static const std::regex time_line("(Time taken \\(secs\\):     \t)[0-9]+$");
+    return std::regex_replace(out, time_line, "$1T");
 }
 
 }  // namespace test_support

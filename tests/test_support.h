@@ -28,4 +28,16 @@ struct RunResult {
 RunResult run_capture(const std::vector<std::string>& argv, const std::string& dir,
                       const std::vector<std::string>& extra_env = {});
 
+// The counters of a run's summary.
+struct Counts {
+    unsigned archives, files, characters, found, excluded, failed;
+};
+
+// The summary as delvix prints it, with "T" for the elapsed seconds.
+std::string summary_text(const Counts& c);
+
+// A report with the elapsed seconds turned into "T": the only part that may differ from
+// run to run.
+std::string steady(const std::string& out);
+
 }  // namespace test_support
