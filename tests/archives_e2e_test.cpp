@@ -11,14 +11,11 @@ using namespace test_support;
 
 namespace {
 
-
 struct ArchiveCase {
     const char* file;
     Counts counts;
     const char* report;  // what follows "==>ARCHIVE name" up to the summary
 };
-
-
 
 const std::string ECHO_END = "\n===============================================================\n";
 

@@ -39,8 +39,6 @@ const std::string SEPARATOR = "\n===============================================
 
 std::string error_text(const std::string& message) { return BANNER + "\aERROR: " + message + USAGE; }
 
-
-
 RunResult delvix(const std::string& dir, std::vector<std::string> args) {
     args.insert(args.begin(), DELVIX_BIN);
     return run_capture(args, dir);

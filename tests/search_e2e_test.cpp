@@ -16,8 +16,6 @@ namespace {
 
 const std::string SEPARATOR = "\n===============================================================\n";
 
-
-
 // Only the report between the parameter echo and the summary.
 std::string body(const std::string& out) {
     size_t start = out.find(SEPARATOR);
