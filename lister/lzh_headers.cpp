@@ -55,7 +55,7 @@ struct MethodName {
 // as an unsupported compression method.
 constexpr MethodName METHODS[] = {
     {"lh0", true},  {"lh1", false}, {"lh2", false}, {"lh3", false}, {"lh4", false},
-    {"lh5", true},  {"lh6", true},  {"lh7", true},  {"lhx", false}, {"lzs", false},
+    {"lh5", true},  {"lh6", true},  {"lh7", true},  {"lzs", false},
     {"lz4", true},  {"lz5", false}, {"pm0", false}, {"pm1", false}, {"pm2", false},
 };
 

@@ -290,6 +290,16 @@ TEST(ZipReader, TruncationAndFlipsNeverCrashAndKeepWhatIsIntact) {
     }
 }
 
+TEST(ZipReader, AMemberWhoseLocalHeaderIsGoneIsLeftOut) {
+    Zip zip = build_zip({entry("a.txt", "aa", 2), entry("b.txt", "b", 1), entry("c.txt", "c", 1)});
+    std::string bytes = zip.bytes;
+    size_t second = bytes.find(std::string("PK\x03\x04", 4), 1);
+    bytes[second + 2] = 'X';
+    fv::ArchiveContents c = fv::read_archive(bytes);
+    EXPECT_EQ(paths(c), (std::vector<std::string>{"a.txt", "c.txt"}));
+    EXPECT_FALSE(c.complete);
+}
+
 TEST(ZipReader, LengthsPointingPastTheEndAreDamageNotReads) {
     Zip zip = build_zip({entry("a.txt", "aa", 2), entry("b.txt", "b", 1)});
     std::string bytes = zip.bytes;
