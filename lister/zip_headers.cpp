@@ -144,7 +144,9 @@ bool is_directory_name(std::string_view name) { return !name.empty() && name.bac
 
 Member make_member(std::string_view name, const EntryFields& fields, bool size_known) {
     Member member;
-    set_member_path(member, name, false);  // unzip matches a stored '\' only as '\'
+    // Some DOS and early Windows zippers stored '\' between directories; the archive
+    // search selects such a name with a set that takes either separator.
+    set_member_path(member, name, true);
     member.size = fields.size;
     member.size_known = size_known;
     member.packed = fields.packed;

@@ -37,6 +37,22 @@ std::string nomarch_name(std::string_view name) {
     return seven_bit;
 }
 
+// unzip matches a stored name byte for byte, and some DOS-era zippers stored '\\' between
+// directories where the others store '/': each separator is given as a set of both.
+std::string unzip_member_name(std::string_view name) {
+    std::string escaped;
+    escaped.reserve(name.size() * 2);
+    for (char c : name) {
+        if (c == '/') {
+            escaped += "[/\\\\]";
+            continue;
+        }
+        if (!is_ascii_alnum(c) && static_cast<unsigned char>(c) < 0x80) escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
 std::string member_name(std::string_view member_path) {
     std::string name(member_path);
     for (char& c : name)
@@ -93,7 +109,7 @@ ExtractorCommand extractor_command(std::string_view prefix, std::string_view arc
     if (prefix == "pkunzip -c ")
         // unzip has no "--" and takes every name as a wildcard, so everything is escaped;
         // UNZIP and UNZIPOPT could add options (-aa would rewrite binary data).
-        return {{"unzip", "-qq", "-P", "", "-p", unzip_archive_argument(archive), escape_non_alnum(name)},
+        return {{"unzip", "-qq", "-P", "", "-p", unzip_archive_argument(archive), unzip_member_name(name)},
                 {"UNZIP", "UNZIPOPT"}};
     if (prefix == "pak p " || prefix == "arc p ")
         return {{"nomarch", "-U", "-p", archive, "--", nomarch_name(name)}, {}};

@@ -32,7 +32,7 @@ struct CommandCase {
 TEST(ExtractorCommand, Table) {
     const CommandCase cases[] = {
         {"pkunzip -c ", "/a/b.zip", "DIR\\SUB\\x-1.TXT",
-         {"unzip", "-qq", "-P", "", "-p", "/a/b.zip", "DIR\\/SUB\\/x\\-1\\.TXT"}, {"UNZIP", "UNZIPOPT"}},
+         {"unzip", "-qq", "-P", "", "-p", "/a/b.zip", "DIR[/\\\\]SUB[/\\\\]x\\-1\\.TXT"}, {"UNZIP", "UNZIPOPT"}},
         {"pak p ", "/a/b.pak", "X-1.TXT", {"nomarch", "-U", "-p", "/a/b.pak", "--", "X-1.TXT"}, {}},
         {"arc p ", "b.arc", "X.TXT", {"nomarch", "-U", "-p", "b.arc", "--", "X.TXT"}, {}},
         {"lharc p ", "/a/b.lzh", "D\\x y", {"bsdtar", "-xOf", "/a/b.lzh", "--", "D\\/x\\ y"}, {}},
@@ -360,6 +360,18 @@ TEST_P(ExtractorTest, EachHostileNameSelectsOnlyItsOwnMember) {
     }
     EXPECT_EQ(entries_of(tmp.path + "/work").size(), 2u);  // no injected command created anything
     EXPECT_EQ(entries_of(tmp.path).size(), 2u);
+}
+
+TEST(ExtractorCommand, UnzipTakesEitherSeparatorOfDosZippers) {
+    if (!installed("unzip")) GTEST_SKIP() << "unzip is not installed";
+    TempDir tmp;
+    write_file(tmp.path + "/dos.zip", zip_archive({{"DIR\\FILE.TXT", "stored with a backslash\n"},
+                                                   {"A/B/C.TXT", "stored with slashes\n"}}));
+    const std::string out = tmp.path + "/OUT.$$$";
+    EXPECT_EQ(run_extractor("pkunzip -c ", tmp.path + "/dos.zip", "DIR\\FILE.TXT", out), 0);
+    EXPECT_EQ(read_file(out), "stored with a backslash\n");
+    EXPECT_EQ(run_extractor("pkunzip -c ", tmp.path + "/dos.zip", "A\\B\\C.TXT", out), 0);
+    EXPECT_EQ(read_file(out), "stored with slashes\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ExtractorTest, ::testing::ValuesIn(FORMATS),
