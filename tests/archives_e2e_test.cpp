@@ -183,6 +183,11 @@ const ArchiveCase ENCRYPTED_AND_METHODS[] = {
     "!!!Cannot process -REDUCED.TXT\n"
     "--->SEARCHING IMPLODED.TXT\n"
     "  Imploded (method 6) member with a needle.\n"},
+    {"dos-backslash.zip", {1, 2, 45, 2, 0, 0},
+     "--->SEARCHING DIR\\FILE.TXT\n"
+     "  backslash path needle\n"
+     "--->SEARCHING A\\B\\C.TXT\n"
+     "  needle in c\n"},
     {"method10.pak", {1, 6, 1261, 6, 0, 0},
     "!!!Cannot process --dash.txt\n"
     "--->SEARCHING after.txt\n"
