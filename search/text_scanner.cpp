@@ -8,6 +8,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "expr/required_literals.h"
 #include "platform/file_ops.h"
 #include "run/report.h"
@@ -18,12 +22,41 @@ namespace delvix::search {
 namespace {
 
 constexpr unsigned char FIRST_PRINTABLE = 0x20;
-// Room after the data so the literal search can always look a little ahead.
-constexpr size_t SLACK = 64;
 
 ScanPlan run_plan;
 
 inline bool is_separator(unsigned char c) { return c < FIRST_PRINTABLE; }
+
+#if defined(__SSE2__)
+// A bit for each of the 16 bytes from p that is below 20h.
+inline uint32_t separators16(const unsigned char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i last_control = _mm_set1_epi8(FIRST_PRINTABLE - 1);
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, last_control), last_control)));
+}
+#endif
+
+// The first separator in [from, limit), or limit.
+inline size_t next_separator(const unsigned char* data, size_t from, size_t limit) {
+    size_t i = from;
+#if defined(__SSE2__)
+    for (; i + 16 <= limit; i += 16)
+        if (uint32_t m = separators16(data + i)) return i + static_cast<size_t>(__builtin_ctz(m));
+#endif
+    while (i < limit && !is_separator(data[i])) ++i;
+    return i;
+}
+
+// One past the last separator in [from, to), or from.
+inline size_t after_last_separator(const unsigned char* data, size_t from, size_t to) {
+    size_t j = to;
+#if defined(__SSE2__)
+    for (; j >= from + 16; j -= 16)
+        if (uint32_t m = separators16(data + j - 16)) return j - 16 + static_cast<size_t>(32 - __builtin_clz(m));
+#endif
+    while (j > from && !is_separator(data[j - 1])) --j;
+    return j;
+}
 
 // The line that holds position `at`, given that `known` is a line start or a separator
 // position at or before it and no line starts between `known` and the last separator
@@ -31,13 +64,10 @@ inline bool is_separator(unsigned char c) { return c < FIRST_PRINTABLE; }
 // from the run's first byte.
 inline void line_around(const unsigned char* data, size_t size, size_t known, size_t at, size_t& start,
                         size_t& end) {
-    size_t run_start = at;
-    while (run_start > known && !is_separator(data[run_start - 1])) --run_start;
     // Reaching `known` means the run began there or earlier; `known` is then a cut.
+    const size_t run_start = after_last_separator(data, known, at);
     start = run_start + (at - run_start) / MAX_LINE * MAX_LINE;
-    size_t limit = std::min(size, start + MAX_LINE);
-    end = at;
-    while (end < limit && !is_separator(data[end])) ++end;
+    end = next_separator(data, at, std::min(size, start + MAX_LINE));
 }
 
 }  // namespace
@@ -46,8 +76,9 @@ ScanPlan make_scan_plan(const expr::ExprChain& chain) {
     ScanPlan plan;
     plan.chain = &chain;
     expr::LiteralSet set = expr::required_literals(chain);
-    plan.every_line = set.any;
-    for (const std::string& lit : set.literals) plan.finders.push_back(make_literal_finder(lit));
+    plan.every_line = set.any || set.literals.empty();
+    for (const std::string& lit : set.literals) plan.every_line = plan.every_line || lit.empty();
+    if (!plan.every_line) plan.literals = make_literal_group(set.literals);
     return plan;
 }
 
@@ -55,14 +86,8 @@ void prepare_scan(const expr::ExprChain& chain) { run_plan = make_scan_plan(chai
 
 ScanCounts scan_descriptor(int fd, const ScanPlan& plan, LineSink sink, void* context, size_t read_size) {
     ScanCounts counts;
-    static std::unique_ptr<unsigned char[]> buffer(new unsigned char[SCAN_BLOCK_SIZE + MAX_LINE + SLACK]);
+    static std::unique_ptr<unsigned char[]> buffer(new unsigned char[SCAN_BLOCK_SIZE + MAX_LINE]);
     unsigned char* buf = buffer.get();
-    const size_t finder_count = plan.finders.size();
-    // Next known hit of each literal, as an offset into buf; SIZE_MAX = search again.
-    size_t next_hit[8];
-    std::vector<size_t> more_hits;
-    size_t* hits = finder_count <= 8 ? next_hit : (more_hits.resize(finder_count), more_hits.data());
-
     uint64_t total_bytes = 0;
     size_t carry = 0;           // bytes of an unfinished line kept at the front of buf
     size_t final_run = 0;       // length of the printable run that ends the data so far
@@ -81,11 +106,9 @@ ScanCounts scan_descriptor(int fd, const ScanPlan& plan, LineSink sink, void* co
         total_bytes += fresh;
         const size_t size = carry + fresh;
         if (size == 0) break;
-        std::memset(buf + size, 0, SLACK);
 
         // The printable run that ends the data starts after the last separator.
-        size_t last_run = size;
-        while (last_run > 0 && !is_separator(buf[last_run - 1])) --last_run;
+        const size_t last_run = after_last_separator(buf, 0, size);
         // Without a separator in the buffer that run goes on from the earlier blocks.
         final_run = (last_run == 0) ? final_run + fresh : size - last_run;
 
@@ -109,21 +132,13 @@ ScanCounts scan_descriptor(int fd, const ScanPlan& plan, LineSink sink, void* co
             while (i < safe_end) {
                 while (i < safe_end && is_separator(buf[i])) ++i;
                 if (i >= safe_end) break;
-                size_t end = i;
-                size_t limit = std::min(size, i + MAX_LINE);
-                while (end < limit && !is_separator(buf[end])) ++end;
+                const size_t end = next_separator(buf, i, std::min(size, i + MAX_LINE));
                 test_line(i, end);
                 i = end;
             }
         } else {
-            for (size_t k = 0; k < finder_count; ++k) hits[k] = SIZE_MAX;
             while (cursor < safe_end) {
-                size_t at = SIZE_MAX;
-                for (size_t k = 0; k < finder_count; ++k) {
-                    if (hits[k] == SIZE_MAX || hits[k] < cursor)
-                        hits[k] = find_literal(plan.finders[k], buf, size, cursor);
-                    at = std::min(at, hits[k]);
-                }
+                const size_t at = find_any_literal(plan.literals, buf, size, cursor);
                 if (at >= safe_end) break;
                 size_t start, end;
                 line_around(buf, size, cursor, at, start, end);
@@ -146,10 +161,29 @@ ScanCounts scan_descriptor(int fd, const ScanPlan& plan, LineSink sink, void* co
 
 namespace {
 
-void report_found_line(std::string_view line, void*) {
-    report::report_text("  ");
-    report::report_text(line);
-    report::report_text("\n");
+// The found lines of one file, each with its indent and line end, written in large
+// pieces: the per-line cost is then one copy. A terminal gets each line at once.
+struct FoundLines {
+    bool at_once = false;
+    size_t used = 0;
+    char text[64 * 1024];
+};
+
+void write_found(FoundLines& found) {
+    report::report_text(std::string_view(found.text, found.used));
+    found.used = 0;
+}
+
+void report_found_line(std::string_view line, void* context) {
+    FoundLines& found = *static_cast<FoundLines*>(context);
+    if (found.used + line.size() + 3 > sizeof found.text) write_found(found);
+    char* out = found.text + found.used;
+    out[0] = ' ';
+    out[1] = ' ';
+    std::memcpy(out + 2, line.data(), line.size());
+    out[2 + line.size()] = '\n';
+    found.used += line.size() + 3;
+    if (found.at_once) write_found(found);
 }
 
 }  // namespace
@@ -159,8 +193,14 @@ void search_text_file(std::string_view dos_path) {
     if (fd < 0)
         report::fail_with_usage(
             report::format_text("Cannot open '%s'", report::printable_name(dos_path).c_str()));
-    ScanCounts counts = scan_descriptor(fd, run_plan, report_found_line, nullptr);
+    static FoundLines found = [] {
+        FoundLines f;
+        f.at_once = isatty(STDOUT_FILENO) != 0;
+        return f;
+    }();
+    ScanCounts counts = scan_descriptor(fd, run_plan, report_found_line, &found);
     close(fd);
+    if (found.used > 0) write_found(found);
     totals.characters_searched += counts.characters;
     totals.expressions_found += counts.lines_found;
 }

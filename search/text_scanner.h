@@ -2,7 +2,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
 #include "expr/expr_chain.h"
 #include "search/literal_finder.h"
@@ -18,7 +17,7 @@ inline constexpr size_t MAX_LINE = LINE_LIMIT - 1;
 struct ScanPlan {
     const expr::ExprChain* chain = nullptr;
     bool every_line = true;
-    std::vector<LiteralFinder> finders;
+    LiteralGroup literals;
 };
 
 ScanPlan make_scan_plan(const expr::ExprChain& chain);

@@ -9,6 +9,7 @@
 #include "expr/expr_chain.h"
 #include "expr/wild_match.h"
 #include "run/options.h"
+#include "search/literal_finder.h"
 #include "search/text_scanner.h"
 #include "tests/scanner_reference.h"
 
@@ -45,6 +46,19 @@ Scanned scan(const std::string& bytes, const std::string& expression, size_t rea
 }
 
 std::string repeat(char c, size_t n) { return std::string(n, c); }
+
+// Runs the body once with each vector code the processor has, and the plain code.
+template <class Body>
+void at_every_simd_level(Body body) {
+    const search::SimdLevel best = search::best_simd_level();
+    for (search::SimdLevel level : {search::SimdLevel::none, search::SimdLevel::sse2, search::SimdLevel::avx2}) {
+        if (level > best) break;
+        search::set_simd_level(level);
+        SCOPED_TRACE("vector level " + std::to_string(static_cast<int>(level)));
+        body();
+    }
+    search::set_simd_level(best);
+}
 
 }  // namespace
 
@@ -125,7 +139,16 @@ std::string random_bytes(std::mt19937& rng) {
 
 std::string random_expression(std::mt19937& rng) {
     static const char* atoms[] = {"A", "B", "C", "X", "NEEDLE", "ABC", ".", "*", "\\", "|", "&", " ", "Z", "*.", "\\.", "\\*"};
+    // Chains of plain words, so that several literals are searched for at once.
+    static const char* words[] = {"NEEDLE", "ABC", "XYZ", "NEED", "EDLE", "C A", "ZZ", "B.C", "E\\|", "*A", "\x80"};
     std::string e;
+    if (rng() % 4 == 0) {
+        for (int i = 2 + static_cast<int>(rng() % 5); i > 0; --i) {
+            e += words[rng() % (sizeof words / sizeof *words)];
+            if (i > 1) e += rng() % 5 == 0 ? '&' : '|';
+        }
+        return e;
+    }
     int n = 1 + static_cast<int>(rng() % 6);
     for (int i = 0; i < n; ++i) e += atoms[rng() % (sizeof atoms / sizeof *atoms)];
     return e;
@@ -134,16 +157,92 @@ std::string random_expression(std::mt19937& rng) {
 }  // namespace
 
 TEST(TextScanner, AgreesWithTheReferenceOnRandomInput) {
-    std::mt19937 rng(20261222);
-    for (int round = 0; round < 4000; ++round) {
-        std::string bytes = random_bytes(rng);
-        std::string expression = random_expression(rng);
-        reference::Result want = reference::scan(bytes, expression);
-        size_t read_size = round % 3 == 0 ? 1 + rng() % 200 : search::SCAN_BLOCK_SIZE;
-        Scanned got = scan(bytes, expression, read_size);
-        ASSERT_EQ(got.lines, want.lines) << "expression " << expression << " on " << testing::PrintToString(bytes);
-        ASSERT_EQ(got.characters, want.characters) << "expression " << expression << " on " << testing::PrintToString(bytes);
+    at_every_simd_level([] {
+        std::mt19937 rng(20261222);
+        for (int round = 0; round < 4000; ++round) {
+            std::string bytes = random_bytes(rng);
+            std::string expression = random_expression(rng);
+            reference::Result want = reference::scan(bytes, expression);
+            size_t read_size = round % 3 == 0 ? 1 + rng() % 200 : search::SCAN_BLOCK_SIZE;
+            Scanned got = scan(bytes, expression, read_size);
+            ASSERT_EQ(got.lines, want.lines) << "expression " << expression << " on " << testing::PrintToString(bytes);
+            ASSERT_EQ(got.characters, want.characters) << "expression " << expression << " on " << testing::PrintToString(bytes);
+        }
+    });
+}
+
+TEST(TextScanner, AgreesWithTheReferenceOverWholeBlocks) {
+    // Files of a few full read blocks, so that lines and literals straddle real block ends.
+    at_every_simd_level([] {
+        std::mt19937 rng(1104);
+        for (int round = 0; round < 6; ++round) {
+            std::string bytes;
+            while (bytes.size() < search::SCAN_BLOCK_SIZE * (1 + round % 3)) bytes += random_bytes(rng);
+            if (round == 5) bytes += repeat('n', search::SCAN_BLOCK_SIZE + 17) + "needle";  // one run over a block end
+            for (const char* expression : {"NEEDLE", "C A|XYZ|ABC", "N*E", "ZZ&A", "E\\"}) {
+                reference::Result want = reference::scan(bytes, expression);
+                Scanned got = scan(bytes, expression);
+                ASSERT_EQ(got.lines, want.lines) << expression << " round " << round;
+                ASSERT_EQ(got.characters, want.characters) << expression << " round " << round;
+            }
+        }
+    });
+}
+
+namespace {
+
+// The first position >= from where one of the literals lies wholly in [0, size).
+size_t naive_find(const std::vector<std::string>& literals, const unsigned char* data, size_t size, size_t from) {
+    for (size_t at = from; at < size; ++at) {
+        for (const std::string& lit : literals) {
+            if (lit.empty() || lit.size() > size - at) continue;
+            size_t j = 0;
+            while (j < lit.size() && expr::fold(data[at + j]) == static_cast<unsigned char>(lit[j])) ++j;
+            if (j == lit.size()) return at;
+        }
     }
+    return size;
+}
+
+}  // namespace
+
+TEST(LiteralFinder, FindsTheFirstOfSeveralWithoutReadingPastTheEnd) {
+    // The data ends where an unreadable page begins: any read past it faults.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* mapped = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    unsigned char* area = static_cast<unsigned char*>(mapped);
+    ASSERT_EQ(mprotect(area + page, page, PROT_NONE), 0);
+    // '@', '[', '`' and '{' sit next to the letters, where a wrong case rule would match.
+    static const std::string alphabet = std::string("abcABC xyz@[`{\t\x80\xff") + '\0';
+    at_every_simd_level([&] {
+        std::mt19937 rng(31);
+        for (int round = 0; round < 20000; ++round) {
+            const size_t size = rng() % 300;
+            unsigned char* data = area + page - size;
+            for (size_t i = 0; i < size; ++i) data[i] = static_cast<unsigned char>(alphabet[rng() % alphabet.size()]);
+            std::vector<std::string> literals;
+            for (int k = 1 + static_cast<int>(rng() % 5); k > 0; --k) {
+                std::string lit;
+                if (size > 0 && rng() % 2 == 0) {  // a piece of the data, so that it is there
+                    const size_t at = rng() % size;
+                    lit.assign(reinterpret_cast<const char*>(data + at), std::min<size_t>(1 + rng() % 12, size - at));
+                } else {
+                    for (int i = 1 + static_cast<int>(rng() % 12); i > 0; --i) lit += alphabet[rng() % alphabet.size()];
+                }
+                run::to_upper(lit);
+                literals.push_back(lit);
+            }
+            const size_t from = rng() % (size + 1);
+            const size_t want = naive_find(literals, data, size, from);
+            search::LiteralGroup group = search::make_literal_group(literals);
+            ASSERT_EQ(search::find_any_literal(group, data, size, from), want)
+                << testing::PrintToString(literals) << " from " << from << " in "
+                << testing::PrintToString(std::string(reinterpret_cast<const char*>(data), size));
+            ASSERT_EQ(search::find_literal(group.finders[0], data, size, from), naive_find({literals[0]}, data, size, from));
+        }
+    });
+    munmap(mapped, 2 * page);
 }
 
 TEST(TextScanner, MatcherAgreesWithTheReference) {
@@ -152,7 +251,8 @@ TEST(TextScanner, MatcherAgreesWithTheReference) {
     for (int round = 0; round < 200000; ++round) {
         std::string pattern, text;
         for (int i = static_cast<int>(rng() % 6); i > 0; --i) pattern += alphabet[rng() % alphabet.size()];
-        for (int i = static_cast<int>(rng() % 8); i > 0; --i) text += "abAB.*\\x"[rng() % 8];
+        // Mostly short texts; every fourth one long enough for the 16-byte steps.
+        for (int i = static_cast<int>(rng() % (round % 4 == 0 ? 48 : 8)); i > 0; --i) text += "abAB.*\\x"[rng() % 8];
         std::string upper = pattern;
         run::to_upper(upper);
         ASSERT_EQ(delvix::expr::wild_match(upper, text), reference::wild_match(upper.c_str(), text.c_str()))
