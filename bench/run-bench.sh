@@ -2,11 +2,12 @@
 # Times delvix against grep, ripgrep and ugrep (each on one thread) on a generated tree
 # of text files, times delvix over a set of ZIP files, and measures its peak RSS.
 # The table goes to bench/out/table.md and to the screen.
-#   RUNS=10 WARMUP=2 bash bench/run-bench.sh
+#   bash bench/run-bench.sh        (RUNS, ZIP_RUNS and WARMUP change the counts)
 set -euo pipefail
 cd "$(dirname "$0")"
 bench_dir=$(pwd)
-runs=${RUNS:-10}
+runs=${RUNS:-20}
+zip_runs=${ZIP_RUNS:-10}
 warmup=${WARMUP:-2}
 build_dir=${BUILD_DIR:-../build-bench}
 tmp_dir=/tmp/x
@@ -49,10 +50,10 @@ exprs=("license" "zqxjvbw" "error|warning" "lic*se")
 peer_mode=("-F" "-F" "-E" "-E")
 peer_expr=("license" "zqxjvbw" "error|warning" "lic[^s]*se")
 
-time_one() {  # name, then the commands; writes out/<name>.json
-  local name=$1
-  shift
-  hyperfine --shell=none --ignore-failure --warmup "$warmup" --runs "$runs" --output=pipe \
+time_one() {  # name, runs, then the commands; writes out/<name>.json
+  local name=$1 count=$2
+  shift 2
+  hyperfine --shell=none --ignore-failure --warmup "$warmup" --runs "$count" --output=pipe \
     --style basic --export-json "out/$name.json" "$@" >"out/$name.log"
 }
 
@@ -60,14 +61,14 @@ for i in 0 1 2 3; do
   echo "timing: ${labels[$i]}" >&2
   m=${peer_mode[$i]}
   rg_mode=$([ "$m" = -F ] && echo "-F" || echo "")
-  time_one "search$i" \
+  time_one "search$i" "$runs" \
     "$delvix '${exprs[$i]}' 'corpus/*.*+' $tmp_dir" \
     "grep -r -i $m '${peer_expr[$i]}' corpus" \
     "rg -j1 -i $rg_mode '${peer_expr[$i]}' corpus" \
     "ugrep -r -a -J1 -i $m '${peer_expr[$i]}' corpus"
 done
 echo "timing the ZIP files" >&2
-time_one zips "$delvix 'license' 'out/zips/*.*' $tmp_dir"
+time_one zips "$zip_runs" "$delvix 'license' 'out/zips/*.*' $tmp_dir"
 
 # Peak RSS of delvix on the text tree, the largest of the four searches.
 rss=0

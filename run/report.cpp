@@ -64,11 +64,19 @@ void report_text(std::string_view text) {
 }
 
 void report(const char* format, ...) {
+    // Most reports are a short line per file: formatted on the stack, without an allocation.
+    char small[512];
     va_list args;
     va_start(args, format);
-    std::string text = vformat(format, args);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(small, sizeof small, format, args);
     va_end(args);
-    report_text(text);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof small)
+        report_text(std::string_view(small, static_cast<size_t>(n)));
+    else if (n >= 0)
+        report_text(vformat(format, again));
+    va_end(again);
 }
 
 std::string format_text(const char* format, ...) {

@@ -65,29 +65,45 @@ size_t find_scalar(const Span& s, const unsigned char* data, size_t size, size_t
 // (byte | case_bit) == want holds for every byte that folds to the probe byte.
 //
 // The kernels below take a fixed number of literals K, so that the probe constants stay
-// in registers, and look at STEPS vectors per round; K == 0 takes any number, reading
-// the constants as it goes. Each returns the first hit, or size once fewer than a round
-// of loads fit; *stop tells where the caller goes on.
+// in registers, test PROBES of each literal's probe bytes (2 or 3), and look at STEPS
+// vectors per round; K == 0 takes any number, keeping the constants of up to STORED
+// literals on the stack and making the rest as it goes. A third probe pays off where a
+// literal is searched alone or in two; with more, the extra loads cost more than the
+// false hits they save. Each returns the first hit, or size once fewer than a round of
+// loads fit; *stop tells where the caller goes on.
 
-inline __m128i probe16(const unsigned char* at, const LiteralFinder& f, __m128i bit1, __m128i want1,
-                       __m128i bit2, __m128i want2) {
-    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + f.first_offset));
-    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + f.second_offset));
-    return _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(v1, bit1), want1), _mm_cmpeq_epi8(_mm_or_si128(v2, bit2), want2));
+constexpr size_t STORED = 16;
+
+struct ProbeSet16 {
+    __m128i bit[3], want[3];
+};
+
+inline ProbeSet16 probes16(const LiteralFinder& f) {
+    return {{_mm_set1_epi8(static_cast<char>(f.case_bit1)), _mm_set1_epi8(static_cast<char>(f.case_bit2)),
+             _mm_set1_epi8(static_cast<char>(f.case_bit3))},
+            {_mm_set1_epi8(static_cast<char>(f.want1)), _mm_set1_epi8(static_cast<char>(f.want2)),
+             _mm_set1_epi8(static_cast<char>(f.want3))}};
 }
 
-template <size_t K, size_t STEPS>
-size_t kernel_sse2(const Span& s, const unsigned char* data, size_t size, size_t i, size_t* stop) {
-    constexpr size_t SLOTS = K == 0 ? 1 : K;
-    __m128i bit1[SLOTS], want1[SLOTS], bit2[SLOTS], want2[SLOTS];
-    for (size_t k = 0; k < K; ++k) {
-        const LiteralFinder& f = s.finders[k];
-        bit1[k] = _mm_set1_epi8(static_cast<char>(f.case_bit1));
-        want1[k] = _mm_set1_epi8(static_cast<char>(f.want1));
-        bit2[k] = _mm_set1_epi8(static_cast<char>(f.case_bit2));
-        want2[k] = _mm_set1_epi8(static_cast<char>(f.want2));
+template <size_t PROBES>
+inline __m128i probe16(const unsigned char* at, const LiteralFinder& f, const ProbeSet16& p) {
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + f.first_offset));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + f.second_offset));
+    __m128i m = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(v1, p.bit[0]), p.want[0]),
+                              _mm_cmpeq_epi8(_mm_or_si128(v2, p.bit[1]), p.want[1]));
+    if constexpr (PROBES == 3) {
+        const __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + f.third_offset));
+        m = _mm_and_si128(m, _mm_cmpeq_epi8(_mm_or_si128(v3, p.bit[2]), p.want[2]));
     }
+    return m;
+}
+
+template <size_t K, size_t STEPS, size_t PROBES>
+size_t kernel_sse2(const Span& s, const unsigned char* data, size_t size, size_t i, size_t* stop) {
+    ProbeSet16 probes[K == 0 ? STORED : K];
     const size_t count = K == 0 ? s.count : K;
+    const bool stored = K != 0 || count <= STORED;
+    for (size_t k = 0; stored && k < count; ++k) probes[k] = probes16(s.finders[k]);
     constexpr size_t ROUND = 16 * STEPS;
     for (; i + s.reach + ROUND <= size; i += ROUND) {
         uint64_t mask = 0;
@@ -95,13 +111,7 @@ size_t kernel_sse2(const Span& s, const unsigned char* data, size_t size, size_t
             __m128i any = _mm_setzero_si128();
             for (size_t k = 0; k < count; ++k) {
                 const LiteralFinder& f = s.finders[k];
-                if constexpr (K == 0)
-                    any = _mm_or_si128(any, probe16(data + i + 16 * u, f, _mm_set1_epi8(static_cast<char>(f.case_bit1)),
-                                                    _mm_set1_epi8(static_cast<char>(f.want1)),
-                                                    _mm_set1_epi8(static_cast<char>(f.case_bit2)),
-                                                    _mm_set1_epi8(static_cast<char>(f.want2))));
-                else
-                    any = _mm_or_si128(any, probe16(data + i + 16 * u, f, bit1[k], want1[k], bit2[k], want2[k]));
+                any = _mm_or_si128(any, probe16<PROBES>(data + i + 16 * u, f, stored ? probes[k] : probes16(f)));
             }
             mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(any))) << (16 * u);
         }
@@ -118,36 +128,47 @@ size_t find_sse2(const Span& s, const unsigned char* data, size_t size, size_t f
     size_t stop = from;
     size_t at;
     switch (s.count) {
-        case 1: at = kernel_sse2<1, 2>(s, data, size, from, &stop); break;
-        case 2: at = kernel_sse2<2, 2>(s, data, size, from, &stop); break;
-        case 3: at = kernel_sse2<3, 1>(s, data, size, from, &stop); break;
-        default: at = kernel_sse2<0, 1>(s, data, size, from, &stop); break;
+        case 1: at = kernel_sse2<1, 2, 3>(s, data, size, from, &stop); break;
+        case 2: at = kernel_sse2<2, 2, 3>(s, data, size, from, &stop); break;
+        case 3: at = kernel_sse2<3, 1, 2>(s, data, size, from, &stop); break;
+        case 4: at = kernel_sse2<4, 1, 2>(s, data, size, from, &stop); break;
+        default: at = kernel_sse2<0, 1, 2>(s, data, size, from, &stop); break;
     }
     return at < size ? at : find_scalar(s, data, size, stop);
 }
 
-__attribute__((target("avx2"))) inline __m256i probe32(const unsigned char* at, const LiteralFinder& f,
-                                                        __m256i bit1, __m256i want1, __m256i bit2,
-                                                        __m256i want2) {
-    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.first_offset));
-    const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.second_offset));
-    return _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(v1, bit1), want1),
-                            _mm256_cmpeq_epi8(_mm256_or_si256(v2, bit2), want2));
+struct ProbeSet32 {
+    __m256i bit[3], want[3];
+};
+
+__attribute__((target("avx2"))) inline ProbeSet32 probes32(const LiteralFinder& f) {
+    return {{_mm256_set1_epi8(static_cast<char>(f.case_bit1)), _mm256_set1_epi8(static_cast<char>(f.case_bit2)),
+             _mm256_set1_epi8(static_cast<char>(f.case_bit3))},
+            {_mm256_set1_epi8(static_cast<char>(f.want1)), _mm256_set1_epi8(static_cast<char>(f.want2)),
+             _mm256_set1_epi8(static_cast<char>(f.want3))}};
 }
 
-template <size_t K, size_t STEPS>
+template <size_t PROBES>
+__attribute__((target("avx2"))) inline __m256i probe32(const unsigned char* at, const LiteralFinder& f,
+                                                        const ProbeSet32& p) {
+    const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.first_offset));
+    const __m256i v2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.second_offset));
+    __m256i m = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(v1, p.bit[0]), p.want[0]),
+                                 _mm256_cmpeq_epi8(_mm256_or_si256(v2, p.bit[1]), p.want[1]));
+    if constexpr (PROBES == 3) {
+        const __m256i v3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + f.third_offset));
+        m = _mm256_and_si256(m, _mm256_cmpeq_epi8(_mm256_or_si256(v3, p.bit[2]), p.want[2]));
+    }
+    return m;
+}
+
+template <size_t K, size_t STEPS, size_t PROBES>
 __attribute__((target("avx2"))) size_t kernel_avx2(const Span& s, const unsigned char* data, size_t size,
                                                     size_t i, size_t* stop) {
-    constexpr size_t SLOTS = K == 0 ? 1 : K;
-    __m256i bit1[SLOTS], want1[SLOTS], bit2[SLOTS], want2[SLOTS];
-    for (size_t k = 0; k < K; ++k) {
-        const LiteralFinder& f = s.finders[k];
-        bit1[k] = _mm256_set1_epi8(static_cast<char>(f.case_bit1));
-        want1[k] = _mm256_set1_epi8(static_cast<char>(f.want1));
-        bit2[k] = _mm256_set1_epi8(static_cast<char>(f.case_bit2));
-        want2[k] = _mm256_set1_epi8(static_cast<char>(f.want2));
-    }
+    ProbeSet32 probes[K == 0 ? STORED : K];
     const size_t count = K == 0 ? s.count : K;
+    const bool stored = K != 0 || count <= STORED;
+    for (size_t k = 0; stored && k < count; ++k) probes[k] = probes32(s.finders[k]);
     constexpr size_t ROUND = 32 * STEPS;
     for (; i + s.reach + ROUND <= size; i += ROUND) {
         __m256i any[STEPS];
@@ -156,14 +177,7 @@ __attribute__((target("avx2"))) size_t kernel_avx2(const Span& s, const unsigned
             any[u] = _mm256_setzero_si256();
             for (size_t k = 0; k < count; ++k) {
                 const LiteralFinder& f = s.finders[k];
-                if constexpr (K == 0)
-                    any[u] = _mm256_or_si256(
-                        any[u], probe32(data + i + 32 * u, f, _mm256_set1_epi8(static_cast<char>(f.case_bit1)),
-                                        _mm256_set1_epi8(static_cast<char>(f.want1)),
-                                        _mm256_set1_epi8(static_cast<char>(f.case_bit2)),
-                                        _mm256_set1_epi8(static_cast<char>(f.want2))));
-                else
-                    any[u] = _mm256_or_si256(any[u], probe32(data + i + 32 * u, f, bit1[k], want1[k], bit2[k], want2[k]));
+                any[u] = _mm256_or_si256(any[u], probe32<PROBES>(data + i + 32 * u, f, stored ? probes[k] : probes32(f)));
             }
             all = _mm256_or_si256(all, any[u]);
         }
@@ -185,10 +199,11 @@ __attribute__((target("avx2"))) size_t find_avx2(const Span& s, const unsigned c
     size_t stop = from;
     size_t at;
     switch (s.count) {
-        case 1: at = kernel_avx2<1, 2>(s, data, size, from, &stop); break;
-        case 2: at = kernel_avx2<2, 2>(s, data, size, from, &stop); break;
-        case 3: at = kernel_avx2<3, 2>(s, data, size, from, &stop); break;
-        default: at = kernel_avx2<0, 1>(s, data, size, from, &stop); break;
+        case 1: at = kernel_avx2<1, 2, 3>(s, data, size, from, &stop); break;
+        case 2: at = kernel_avx2<2, 2, 3>(s, data, size, from, &stop); break;
+        case 3: at = kernel_avx2<3, 2, 2>(s, data, size, from, &stop); break;
+        case 4: at = kernel_avx2<4, 1, 2>(s, data, size, from, &stop); break;
+        default: at = kernel_avx2<0, 1, 2>(s, data, size, from, &stop); break;
     }
     // The last stretch, shorter than one round, goes to the narrower code.
     return at < size ? at : find_sse2(s, data, size, stop);
@@ -232,14 +247,22 @@ LiteralFinder make_literal_finder(std::string_view literal) {
         if (i == best) continue;
         if (second == best || byte_rank(literal[i]) < byte_rank(literal[second])) second = i;
     }
+    size_t third = second;
+    for (size_t i = 0; i < literal.size(); ++i) {
+        if (i == best || i == second) continue;
+        if (third == second || byte_rank(literal[i]) < byte_rank(literal[third])) third = i;
+    }
     f.first_offset = std::min(best, second);
     f.second_offset = std::max(best, second);
-    const unsigned char b1 = static_cast<unsigned char>(literal[f.first_offset]);
-    const unsigned char b2 = static_cast<unsigned char>(literal[f.second_offset]);
-    f.case_bit1 = is_letter(b1) ? 0x20 : 0;
-    f.case_bit2 = is_letter(b2) ? 0x20 : 0;
-    f.want1 = b1 | f.case_bit1;
-    f.want2 = b2 | f.case_bit2;
+    f.third_offset = third;
+    auto probe = [&](size_t offset, unsigned char& case_bit, unsigned char& want) {
+        const unsigned char b = static_cast<unsigned char>(literal[offset]);
+        case_bit = is_letter(b) ? 0x20 : 0;
+        want = b | case_bit;
+    };
+    probe(f.first_offset, f.case_bit1, f.want1);
+    probe(f.second_offset, f.case_bit2, f.want2);
+    probe(f.third_offset, f.case_bit3, f.want3);
     return f;
 }
 
@@ -247,13 +270,14 @@ LiteralGroup make_literal_group(const std::vector<std::string>& literals) {
     LiteralGroup group;
     for (const std::string& lit : literals) {
         group.finders.push_back(make_literal_finder(lit));
-        group.reach = std::max(group.reach, group.finders.back().second_offset);
+        const LiteralFinder& f = group.finders.back();
+        group.reach = std::max({group.reach, f.second_offset, f.third_offset});
     }
     return group;
 }
 
 size_t find_literal(const LiteralFinder& finder, const unsigned char* data, size_t size, size_t from) {
-    return find_in(Span{&finder, 1, finder.second_offset}, data, size, from);
+    return find_in(Span{&finder, 1, std::max(finder.second_offset, finder.third_offset)}, data, size, from);
 }
 
 size_t find_any_literal(const LiteralGroup& group, const unsigned char* data, size_t size, size_t from) {
@@ -261,8 +285,6 @@ size_t find_any_literal(const LiteralGroup& group, const unsigned char* data, si
 }
 
 SimdLevel best_simd_level() { return detected_level; }
-
-SimdLevel simd_level() { return level_in_use; }
 
 void set_simd_level(SimdLevel level) { level_in_use = std::min(level, detected_level); }
 

@@ -7,16 +7,18 @@
 namespace delvix::search {
 
 // Finds a literal in a buffer with the matcher's case rule: a text byte folded from
-// a-z to A-Z must equal the literal's byte. Two well-chosen bytes of the literal are
-// compared 16 or 32 positions at a time; each hit of both is then checked in full.
+// a-z to A-Z must equal the literal's byte. Two or three well-chosen bytes of the literal
+// are compared 16 or 32 positions at a time; each hit of all is then checked in full.
 struct LiteralFinder {
     std::string literal;     // upper case, as in the pattern
     size_t first_offset = 0; // the two probe positions inside the literal
     size_t second_offset = 0;
+    size_t third_offset = 0;  // a third one, where the literal is long enough; else a repeat
     // A probe holds where (byte | case_bit) == want: 20h for a letter, which then takes
     // both cases, else 0.
     unsigned char case_bit1 = 0, want1 = 0;
     unsigned char case_bit2 = 0, want2 = 0;
+    unsigned char case_bit3 = 0, want3 = 0;
 };
 
 LiteralFinder make_literal_finder(std::string_view literal);
@@ -38,7 +40,6 @@ size_t find_any_literal(const LiteralGroup& group, const unsigned char* data, si
 // The vector code in use: the best the processor has, unless a test asks for less.
 enum class SimdLevel { none, sse2, avx2 };
 SimdLevel best_simd_level();
-SimdLevel simd_level();
 // Takes the given level or the best one the processor has, whichever is lower.
 void set_simd_level(SimdLevel level);
 

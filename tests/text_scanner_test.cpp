@@ -222,7 +222,8 @@ TEST(LiteralFinder, FindsTheFirstOfSeveralWithoutReadingPastTheEnd) {
             unsigned char* data = area + page - size;
             for (size_t i = 0; i < size; ++i) data[i] = static_cast<unsigned char>(alphabet[rng() % alphabet.size()]);
             std::vector<std::string> literals;
-            for (int k = 1 + static_cast<int>(rng() % 5); k > 0; --k) {
+            // Now and then more literals than the search keeps its constants for.
+            for (int k = 1 + static_cast<int>(rng() % (round % 10 == 0 ? 20 : 5)); k > 0; --k) {
                 std::string lit;
                 if (size > 0 && rng() % 2 == 0) {  // a piece of the data, so that it is there
                     const size_t at = rng() % size;
