@@ -2,11 +2,11 @@
 # Times delvix against grep, ripgrep and ugrep (each on one thread) on a generated tree
 # of text files, times delvix over a set of ZIP files, and measures its peak RSS.
 # The table goes to bench/out/table.md and to the screen.
-#   bash bench/run-bench.sh        (RUNS, ZIP_RUNS and WARMUP change the counts)
+#   bash bench/run-bench.sh        (ROUNDS, RUNS, ZIP_RUNS and WARMUP change the counts)
 set -euo pipefail
 cd "$(dirname "$0")"
-bench_dir=$(pwd)
-runs=${RUNS:-20}
+rounds=${ROUNDS:-3}
+runs=${RUNS:-10}
 zip_runs=${ZIP_RUNS:-10}
 warmup=${WARMUP:-2}
 build_dir=${BUILD_DIR:-../build-bench}
@@ -57,15 +57,20 @@ time_one() {  # name, runs, then the commands; writes out/<name>.json
     --style basic --export-json "out/$name.json" "$@" >"out/$name.log"
 }
 
-for i in 0 1 2 3; do
-  echo "timing: ${labels[$i]}" >&2
-  m=${peer_mode[$i]}
-  rg_mode=$([ "$m" = -F ] && echo "-F" || echo "")
-  time_one "search$i" "$runs" \
-    "$delvix '${exprs[$i]}' 'corpus/*.*+' $tmp_dir" \
-    "grep -r -i $m '${peer_expr[$i]}' corpus" \
-    "rg -j1 -i $rg_mode '${peer_expr[$i]}' corpus" \
-    "ugrep -r -a -J1 -i $m '${peer_expr[$i]}' corpus"
+# The machine's speed drifts while others work on it: every search is timed in several
+# rounds, one after the other, and the medians are taken over all the rounds' runs.
+rm -f out/search*.json
+for round in $(seq "$rounds"); do
+  for i in 0 1 2 3; do
+    echo "timing, round $round: ${labels[$i]}" >&2
+    m=${peer_mode[$i]}
+    rg_mode=$([ "$m" = -F ] && echo "-F" || echo "")
+    time_one "search$i.$round" "$runs" \
+      "$delvix '${exprs[$i]}' 'corpus/*.*+' $tmp_dir" \
+      "grep -r -i $m '${peer_expr[$i]}' corpus" \
+      "rg -j1 -i $rg_mode '${peer_expr[$i]}' corpus" \
+      "ugrep -r -a -J1 -i $m '${peer_expr[$i]}' corpus"
+  done
 done
 echo "timing the ZIP files" >&2
 time_one zips "$zip_runs" "$delvix 'license' 'out/zips/*.*' $tmp_dir"
@@ -79,15 +84,22 @@ for d in "${exprs[@]}"; do
 done
 
 # --- the table ------------------------------------------------------------------------
-python3 - "$text_files" "$text_mb" "$rss" "${labels[@]}" "${exprs[@]}" >out/table.md <<'EOF'
-import json, platform, subprocess, sys
+python3 - "$text_files" "$text_mb" "$rss" "$((rounds * runs))" "$rounds" "$zip_runs" "${labels[@]}" "${exprs[@]}" \
+  >out/table.md <<'EOF'
+import glob, json, statistics, subprocess, sys, textwrap
 
-files, mb, rss = sys.argv[1:4]
-labels, exprs = sys.argv[4:8], sys.argv[8:12]
+files, mb, rss, runs, rounds, zip_runs = sys.argv[1:7]
+labels, exprs = sys.argv[7:11], sys.argv[11:15]
 
 def medians(name):
-    with open("out/%s.json" % name) as fh:
-        return [r["median"] * 1000 for r in json.load(fh)["results"]]
+    runs = []
+    for path in sorted(glob.glob("out/%s.json" % name)):
+        with open(path) as fh:
+            for k, r in enumerate(json.load(fh)["results"]):
+                if len(runs) <= k:
+                    runs.append([])
+                runs[k] += r["times"]
+    return [statistics.median(t) * 1000 for t in runs]
 
 def version(cmd):
     try:
@@ -103,23 +115,26 @@ with open("/proc/cpuinfo") as fh:
             cpu = line.split(":", 1)[1].strip()
             break
 
-print("Text tree: %s files, %s MB; hot cache; one thread each; median of hyperfine runs, "
-      "output to a pipe. In brackets: the tool's median over delvix's." % (files, mb))
+def prose(text):
+    print(textwrap.fill(text, 104))
+
+prose("Text tree: %s files, %s MB; hot cache; one thread each; output to a pipe; median of %s "
+      "hyperfine runs in %s rounds. In brackets: the tool's median over delvix's." % (files, mb, runs, rounds))
 print()
 print("| search | delvix | grep -r | rg -j1 | ugrep -J1 |")
 print("|---|---|---|---|---|")
 for i, label in enumerate(labels):
-    m = medians("search%d" % i)
+    m = medians("search%d.*" % i)
     cells = ["%.1f ms" % m[0]] + ["%.1f ms (%.2f)" % (x, x / m[0]) for x in m[1:]]
     print("| %s `%s` | %s |" % (label, exprs[i].replace("|", "\\|"), " | ".join(cells)))
 print()
-print("Peers: `grep -r -i -F|-E`, `rg -j1 -i [-F]`, `ugrep -r -a -J1 -i -F|-E` (-a: ugrep would call 48 of the "
-      "files binary); for the star, the regex `lic[^s]*se`.")
+prose("Peers: `grep -r -i -F|-E`, `rg -j1 -i [-F]`, `ugrep -r -a -J1 -i -F|-E` (without -a ugrep takes some of "
+      "the text files for binary and shows none of their lines); for the star, the regex `lic[^s]*se`.")
 print()
-print("delvix over 200 ZIP files of 20 members (`license`): %.0f ms median." % medians("zips")[0])
-print("delvix peak RSS on the text tree: %.1f MB (largest of the four searches)." % (int(rss) / 1024))
+prose("delvix over 200 ZIP files of 20 members (`license`): %.0f ms median of %s runs." % (medians("zips")[0], zip_runs))
+prose("delvix peak RSS on the text tree: %.1f MB (largest of the four searches)." % (int(rss) / 1024))
 print()
-print("Machine: %s; %s; %s; %s." % (cpu, version(["grep", "--version"]), version(["rg", "--version"]),
+prose("Machine: %s; %s; %s; %s." % (cpu, version(["grep", "--version"]), version(["rg", "--version"]),
                                     version(["ugrep", "--version"])))
 EOF
 cat out/table.md

@@ -39,8 +39,9 @@ using LineSink = void (*)(std::string_view line, void* context);
 // Reads an open file to its end (or its first read error) in large blocks, cutting it
 // into lines at every byte below 20h and after 80 characters, and hands each line that
 // matches the plan's chain to the sink. read_size (at most SCAN_BLOCK_SIZE) is how much
-// one read asks for; tests make it small to put block ends everywhere.
-inline constexpr size_t SCAN_BLOCK_SIZE = 256 * 1024;
+// one read asks for; tests make it small to put block ends everywhere. 64 KiB reads
+// measured faster than 256 KiB: the kernel's copy and the search stay in the cache.
+inline constexpr size_t SCAN_BLOCK_SIZE = 64 * 1024;
 ScanCounts scan_descriptor(int fd, const ScanPlan& plan, LineSink sink, void* context,
                            size_t read_size = SCAN_BLOCK_SIZE);
 
