@@ -128,7 +128,10 @@ size_t find_sse2(const Span& s, const unsigned char* data, size_t size, size_t f
     size_t stop = from;
     size_t at;
     switch (s.count) {
-        case 1: at = kernel_sse2<1, 2, 3>(s, data, size, from, &stop); break;
+        case 1:
+            at = s.finders[0].third_pays ? kernel_sse2<1, 2, 3>(s, data, size, from, &stop)
+                                         : kernel_sse2<1, 2, 2>(s, data, size, from, &stop);
+            break;
         case 2: at = kernel_sse2<2, 2, 3>(s, data, size, from, &stop); break;
         case 3: at = kernel_sse2<3, 1, 2>(s, data, size, from, &stop); break;
         case 4: at = kernel_sse2<4, 1, 2>(s, data, size, from, &stop); break;
@@ -199,7 +202,10 @@ __attribute__((target("avx2"))) size_t find_avx2(const Span& s, const unsigned c
     size_t stop = from;
     size_t at;
     switch (s.count) {
-        case 1: at = kernel_avx2<1, 2, 3>(s, data, size, from, &stop); break;
+        case 1:
+            at = s.finders[0].third_pays ? kernel_avx2<1, 2, 3>(s, data, size, from, &stop)
+                                         : kernel_avx2<1, 2, 2>(s, data, size, from, &stop);
+            break;
         case 2: at = kernel_avx2<2, 2, 3>(s, data, size, from, &stop); break;
         case 3: at = kernel_avx2<3, 2, 2>(s, data, size, from, &stop); break;
         case 4: at = kernel_avx2<4, 1, 2>(s, data, size, from, &stop); break;
@@ -255,6 +261,9 @@ LiteralFinder make_literal_finder(std::string_view literal) {
     f.first_offset = std::min(best, second);
     f.second_offset = std::max(best, second);
     f.third_offset = third;
+    // Two rare probes (such as K and V, or any pair with Z or Q) leave few false hits;
+    // a third would only add its loads.
+    f.third_pays = third != second && byte_rank(literal[best]) + byte_rank(literal[second]) > 180;
     auto probe = [&](size_t offset, unsigned char& case_bit, unsigned char& want) {
         const unsigned char b = static_cast<unsigned char>(literal[offset]);
         case_bit = is_letter(b) ? 0x20 : 0;

@@ -14,6 +14,7 @@ struct LiteralFinder {
     size_t first_offset = 0; // the two probe positions inside the literal
     size_t second_offset = 0;
     size_t third_offset = 0;  // a third one, where the literal is long enough; else a repeat
+    bool third_pays = false;  // whether the first two are common enough for the third to pay
     // A probe holds where (byte | case_bit) == want: 20h for a letter, which then takes
     // both cases, else 0.
     unsigned char case_bit1 = 0, want1 = 0;
