@@ -22,8 +22,8 @@ int open_regular(const std::string& host_path, int flags, mode_t mode) {
         failure = errno;
     else if (!S_ISREG(st.st_mode))
         failure = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-        failure = errno;
+    // O_NONBLOCK stays: it only kept the open of a FIFO from waiting, and it changes
+    // nothing for a regular file.
     if (failure != 0) {
         close(fd);
         errno = failure;

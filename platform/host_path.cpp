@@ -148,8 +148,13 @@ std::string resolve_components(const std::string& typed, bool use_cache, bool& s
 std::string resolve_host_path(std::string_view dos_path) {
     const std::string typed = typed_host_form(dos_path);
     if (typed.empty()) return typed;
-    struct stat st;
-    if (lstat(typed.c_str(), &st) == 0) return typed;
+    // A file in a directory resolved before starts from there; any other path is most
+    // often found as it is typed.
+    const size_t slash = typed.rfind('/');
+    if (slash == std::string::npos || slash == 0 || cached_directory(std::string_view(typed).substr(0, slash)) == nullptr) {
+        struct stat st;
+        if (lstat(typed.c_str(), &st) == 0) return typed;
+    }
     bool stale = false;
     std::string host = resolve_components(typed, true, stale);
     if (stale) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,17 +33,31 @@ struct ChildPlan {
 std::vector<std::string> program_candidates(const std::string& program) {
     if (program.find('/') != std::string::npos) return {program};
     const char* path = std::getenv("PATH");
-    const std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    const std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    // An archiver is started once for every member: where PATH has it is looked up once.
+    struct Found {
+        std::string dirs, program, file;
+    };
+    static std::vector<Found> found;
+    for (const Found& f : found)
+        if (f.program == program && f.dirs == dirs) return {f.file};
     std::vector<std::string> candidates;
     size_t start = 0;
     for (;;) {
         const size_t end = std::min(dirs.find(':', start), dirs.size());
-        const std::string_view dir = end > start ? dirs.substr(start, end - start) : ".";
+        const std::string_view dir = end > start ? std::string_view(dirs).substr(start, end - start) : ".";
         candidates.push_back(std::string(dir) + "/" + program);
         if (end == dirs.size()) break;
         start = end + 1;
     }
-    return candidates;
+    for (const std::string& c : candidates) {
+        struct stat st;
+        if (stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(c.c_str(), X_OK) == 0) {
+            found.push_back({dirs, program, c});
+            return {c};
+        }
+    }
+    return candidates;  // the child's exec says why none of them runs
 }
 
 bool named_in(const char* entry, const std::vector<std::string>& names) {

@@ -65,7 +65,6 @@ TEST_F(FileOpsTest, OpensRegularFilesOnly) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(read_fd(fd), std::string("text\0\x1a\r\nrest", 12));
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);  // no program run later inherits it
-    EXPECT_FALSE(fcntl(fd, F_GETFL) & O_NONBLOCK);
     close(fd);
 
     // A FIFO without a writer would block the open forever; a directory opens but is no file.
