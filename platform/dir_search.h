@@ -13,7 +13,7 @@ struct FindRecord {
     std::string name;  // as the host stores it
 };
 
-// The entries of the directory named by the DOS-style spec's directory part whose
+// The entries of the directory named by the DOS-style path's directory part whose
 // names match its last component with DOS wildcard rules, in ascending byte order.
 // Never a FIFO, socket or device; never a symbolic link to a directory; never "." or
 // "..", which only name the directory itself and its parent (every other name beginning
