@@ -17,7 +17,8 @@ struct FindRecord {
 // names match its last component with DOS wildcard rules, in ascending byte order.
 // Never a FIFO, socket or device; never a symbolic link to a directory; never "." or
 // "..", which only name the directory itself and its parent (every other name beginning
-// with a dot is returned). A missing or unreadable directory gives no entries. The result is the caller's own, so nested
+// with a dot is returned). A missing or unreadable directory gives no entries. The
+// result is the caller's own, so nested
 // searches never disturb each other.
 std::vector<FindRecord> find_entries(std::string_view dos_spec, unsigned mask);
 
