@@ -4,24 +4,20 @@
 #include <vector>
 
 #include "lister/archive_listing.h"
-#include "tests/test_support.h"
+#include "tests/lister_test_support.h"
 
 namespace {
 
 using fv::ArchiveFormat;
-
-std::string fixture(const std::string& name) {
-    return test_support::read_file(std::string(TESTS_DIR) + "/lister_fixtures/" + name);
-}
+using lister_test::fixture;
+using lister_test::put16;
+using lister_test::put32;
 
 std::vector<std::string> names(const fv::ArchiveContents& c) {
     std::vector<std::string> out;
     for (const auto& m : c.members) out.push_back(m.name);
     return out;
 }
-
-void put16(std::string& s, uint64_t v) { s += char(v & 0xFF); s += char((v >> 8) & 0xFF); }
-void put32(std::string& s, uint64_t v) { put16(s, v & 0xFFFF); put16(s, (v >> 16) & 0xFFFF); }
 
 // One ARC header and its data; type 1 has the old short header without the original size.
 std::string arc_member(int type, const std::string& name, const std::string& data, uint32_t size,

@@ -5,23 +5,14 @@
 
 #include "lister/archive_listing.h"
 #include "lister/byte_reader.h"
-#include "tests/test_support.h"
+#include "tests/lister_test_support.h"
 
 namespace {
 
 using fv::ArchiveFormat;
-
-std::string fixture(const std::string& name) {
-    return test_support::read_file(std::string(TESTS_DIR) + "/lister_fixtures/" + name);
-}
-
-std::string path_of(const fv::Member& m) { return m.directory.empty() ? m.name : m.directory + "/" + m.name; }
-
-std::vector<std::string> paths(const fv::ArchiveContents& c) {
-    std::vector<std::string> out;
-    for (const auto& m : c.members) out.push_back(path_of(m));
-    return out;
-}
+using lister_test::Expected;
+using lister_test::fixture;
+using lister_test::paths;
 
 // Basic-header fields, counted from the byte after the basic header size.
 constexpr size_t BASIC = 4;
@@ -56,15 +47,6 @@ void patch_basic(std::string& arj, size_t pos, size_t field, const std::string& 
     for (int i = 0; i < 4; ++i) arj[pos + BASIC + basic + i] = char((crc >> (8 * i)) & 0xFF);
 }
 
-struct Expected {
-    const char* file;
-    const char* path;
-    uint64_t size;
-    uint32_t crc;
-    const char* method;
-    bool encrypted;
-};
-
 // Names, sizes and CRCs as lsar -j and arj v report them.
 const Expected REAL_ARCHIVES[] = {
     {"nested.arj", "hello.txt", 41, 0x155FF7DE, "stored", false},
@@ -83,26 +65,10 @@ const Expected REAL_ARCHIVES[] = {
 };
 
 TEST(ArjReader, RealArchivesGiveTheMembersTheToolsReport) {
-    for (const char* file : {"nested.arj", "m0.arj", "m2.arj", "m3.arj", "m4.arj", "encrypted.arj", "dirs.arj"}) {
-        fv::ArchiveContents c = fv::read_archive(fixture(file));
-        ASSERT_EQ(c.format, ArchiveFormat::arj) << file;
-        EXPECT_TRUE(c.complete) << file << ": " << c.damage;
-        size_t index = 0;
-        for (const Expected& e : REAL_ARCHIVES) {
-            if (std::string(e.file) != file) continue;
-            ASSERT_LT(index, c.members.size()) << file;
-            const fv::Member& m = c.members[index++];
-            SCOPED_TRACE(std::string(file) + " " + e.path);
-            EXPECT_EQ(path_of(m), e.path);
-            EXPECT_EQ(m.size, e.size);
-            EXPECT_EQ(m.crc, e.crc);
-            EXPECT_EQ(m.crc_bits, 32);
-            EXPECT_EQ(m.method, e.method);
-            EXPECT_EQ(m.encrypted, e.encrypted);
-            EXPECT_TRUE(m.printable);
-        }
-        EXPECT_EQ(index, c.members.size()) << file;
-    }
+    lister_test::check_real_archives(REAL_ARCHIVES, ArchiveFormat::arj, 32, [](const Expected& e, const fv::Member& m) {
+        EXPECT_EQ(m.encrypted, e.encrypted);
+        EXPECT_TRUE(m.printable);
+    });
 }
 
 TEST(ArjReader, PatchedHeadersWithTheirCrcMadeRight) {

@@ -4,11 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/lister_test_support.h"
 #include "tests/test_support.h"
 
 namespace {
 
-std::string fixture_path(const std::string& name) { return std::string(TESTS_DIR) + "/lister_fixtures/" + name; }
+using lister_test::fixture_path;
 
 size_t count_lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "lister/archive_listing.h"
+#include "tests/lister_test_support.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -13,7 +14,7 @@ using fv::ArchiveContents;
 using fv::ArchiveFormat;
 using fv::Member;
 
-std::string fixture_path(const std::string& name) { return std::string(TESTS_DIR) + "/lister_fixtures/" + name; }
+using lister_test::fixture_path;
 
 Member member(std::string directory, std::string name, uint64_t size = 5, uint32_t crc = 0xABCD, int bits = 16) {
     Member m;
@@ -212,7 +213,7 @@ TEST(Listing, EveryMemberLineReadsBackAsItsStoredPath) {
                 ++refused;
                 continue;
             }
-            expected.push_back(m.directory.empty() ? m.name : m.directory + "/" + m.name);
+            expected.push_back(lister_test::path_of(m));
         }
         std::sort(expected.begin(), expected.end());
         std::sort(back.members.begin(), back.members.end());

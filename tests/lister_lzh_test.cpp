@@ -4,27 +4,17 @@
 #include <vector>
 
 #include "lister/archive_listing.h"
-#include "tests/test_support.h"
+#include "tests/lister_test_support.h"
 
 namespace {
 
 using fv::ArchiveFormat;
-
-std::string fixture(const std::string& name) {
-    return test_support::read_file(std::string(TESTS_DIR) + "/lister_fixtures/" + name);
-}
-
-std::string path_of(const fv::Member& m) { return m.directory.empty() ? m.name : m.directory + "/" + m.name; }
-
-std::vector<std::string> paths(const fv::ArchiveContents& c) {
-    std::vector<std::string> out;
-    for (const auto& m : c.members) out.push_back(path_of(m));
-    return out;
-}
-
-void put16(std::string& s, uint64_t v) { s += char(v & 0xFF); s += char((v >> 8) & 0xFF); }
-void put32(std::string& s, uint64_t v) { put16(s, v & 0xFFFF); put16(s, (v >> 16) & 0xFFFF); }
-void put64(std::string& s, uint64_t v) { put32(s, v & 0xFFFFFFFF); put32(s, v >> 32); }
+using lister_test::Expected;
+using lister_test::fixture;
+using lister_test::paths;
+using lister_test::put16;
+using lister_test::put32;
+using lister_test::put64;
 
 // Level 0 and 1 headers: length and checksum of the bytes from offset 2, name in the header.
 std::string lzh_level01(int level, const std::string& method, const std::string& name, const std::string& data,
@@ -106,14 +96,6 @@ std::string lzh_level3(const std::string& method, const std::vector<Ext>& exts, 
     return h + rest + data;
 }
 
-struct Expected {
-    const char* file;
-    const char* path;
-    uint64_t size;
-    uint32_t crc;
-    const char* method;
-};
-
 // Names, sizes and CRCs as lsar -j and lhasa v report them (lhasa lowercases UPPER.TXT).
 const Expected REAL_ARCHIVES[] = {
     {"nested.lzh", "hello.txt", 41, 0xEB06, "lh0"},
@@ -136,32 +118,10 @@ const Expected REAL_ARCHIVES[] = {
 };
 
 TEST(LzhReader, RealArchivesGiveTheMembersTheToolsReport) {
-    std::string current;
-    fv::ArchiveContents contents;
-    size_t index = 0;
-    for (const Expected& e : REAL_ARCHIVES) {
-        if (current != e.file) {
-            if (!current.empty()) {
-                EXPECT_EQ(index, contents.members.size()) << current;
-            }
-            current = e.file;
-            contents = fv::read_archive(fixture(e.file));
-            ASSERT_EQ(contents.format, ArchiveFormat::lzh) << e.file;
-            EXPECT_TRUE(contents.complete) << e.file << ": " << contents.damage;
-            index = 0;
-        }
-        ASSERT_LT(index, contents.members.size()) << e.file;
-        const fv::Member& m = contents.members[index++];
-        SCOPED_TRACE(std::string(e.file) + " " + e.path);
-        EXPECT_EQ(path_of(m), e.path);
-        EXPECT_EQ(m.size, e.size);
-        EXPECT_EQ(m.crc, e.crc);
-        EXPECT_EQ(m.crc_bits, 16);
-        EXPECT_EQ(m.method, e.method);
+    lister_test::check_real_archives(REAL_ARCHIVES, ArchiveFormat::lzh, 16, [](const Expected&, const fv::Member& m) {
         EXPECT_TRUE(m.printable);
         EXPECT_TRUE(m.path_problem.empty());
-    }
-    EXPECT_EQ(index, contents.members.size()) << current;
+    });
 }
 
 TEST(LzhReader, HeaderLevelsAndExtendedHeadersGiveThePath) {

@@ -4,23 +4,18 @@
 #include <vector>
 
 #include "lister/archive_listing.h"
-#include "tests/test_support.h"
+#include "tests/lister_test_support.h"
 
 namespace {
 
 using fv::ArchiveFormat;
-
-std::string fixture(const std::string& name) {
-    return test_support::read_file(std::string(TESTS_DIR) + "/lister_fixtures/" + name);
-}
-
-std::string path_of(const fv::Member& m) { return m.directory.empty() ? m.name : m.directory + "/" + m.name; }
-
-std::vector<std::string> paths(const fv::ArchiveContents& c) {
-    std::vector<std::string> out;
-    for (const auto& m : c.members) out.push_back(path_of(m));
-    return out;
-}
+using lister_test::Expected;
+using lister_test::fixture;
+using lister_test::path_of;
+using lister_test::paths;
+using lister_test::put16;
+using lister_test::put32;
+using lister_test::put64;
 
 // The blank-separated columns of the listing line that begins with name.
 std::vector<std::string> columns_of(const std::string& listing, const std::string& name) {
@@ -36,10 +31,6 @@ std::vector<std::string> columns_of(const std::string& listing, const std::strin
     }
     return out;
 }
-
-void put16(std::string& s, uint64_t v) { s += char(v & 0xFF); s += char((v >> 8) & 0xFF); }
-void put32(std::string& s, uint64_t v) { put16(s, v & 0xFFFF); put16(s, (v >> 16) & 0xFFFF); }
-void put64(std::string& s, uint64_t v) { put32(s, v & 0xFFFFFFFF); put32(s, v >> 32); }
 
 // A ZIP written field by field, for what no tool here makes: ZIP64, 4 GB sizes, prefixed
 // data, directories, broken directories.
@@ -114,16 +105,6 @@ Zip build_zip(const std::vector<Entry>& entries, bool zip64_end = false, const s
     return zip;
 }
 
-struct Expected {
-    const char* file;
-    const char* path;
-    uint64_t size;
-    uint32_t crc;
-    const char* method;
-    bool encrypted;
-    bool printable;
-};
-
 // Names, sizes and CRCs as lsar -j reports them for the same files.
 const Expected REAL_ARCHIVES[] = {
     {"nested.zip", "hello.txt", 41, 0x155FF7DE, "stored", false, true},
@@ -147,33 +128,11 @@ const Expected REAL_ARCHIVES[] = {
 };
 
 TEST(ZipReader, RealArchivesGiveTheMembersTheToolsReport) {
-    std::string current;
-    fv::ArchiveContents contents;
-    size_t index = 0;
-    for (const Expected& e : REAL_ARCHIVES) {
-        if (current != e.file) {
-            if (!current.empty()) {
-                EXPECT_EQ(index, contents.members.size()) << current;
-            }
-            current = e.file;
-            contents = fv::read_archive(fixture(e.file));
-            ASSERT_EQ(contents.format, ArchiveFormat::zip) << e.file;
-            EXPECT_TRUE(contents.complete) << e.file << ": " << contents.damage;
-            index = 0;
-        }
-        ASSERT_LT(index, contents.members.size()) << e.file;
-        const fv::Member& m = contents.members[index++];
-        SCOPED_TRACE(std::string(e.file) + " " + e.path);
-        EXPECT_EQ(path_of(m), e.path);
-        EXPECT_EQ(m.size, e.size);
+    lister_test::check_real_archives(REAL_ARCHIVES, ArchiveFormat::zip, 32, [](const Expected& e, const fv::Member& m) {
         EXPECT_TRUE(m.size_known);
-        EXPECT_EQ(m.crc, e.crc);
-        EXPECT_EQ(m.crc_bits, 32);
-        EXPECT_EQ(m.method, e.method);
         EXPECT_EQ(m.encrypted, e.encrypted);
         EXPECT_EQ(m.printable, e.printable);
-    }
-    EXPECT_EQ(index, contents.members.size()) << current;
+    });
 }
 
 TEST(ZipReader, Zip64RecordsAndExtraFieldsGiveSizesPast4GB) {

@@ -5,23 +5,14 @@
 
 #include "lister/archive_listing.h"
 #include "lister/byte_reader.h"
-#include "tests/test_support.h"
+#include "tests/lister_test_support.h"
 
 namespace {
 
 using fv::ArchiveFormat;
-
-std::string fixture(const std::string& name) {
-    return test_support::read_file(std::string(TESTS_DIR) + "/lister_fixtures/" + name);
-}
-
-std::string path_of(const fv::Member& m) { return m.directory.empty() ? m.name : m.directory + "/" + m.name; }
-
-std::vector<std::string> paths(const fv::ArchiveContents& c) {
-    std::vector<std::string> out;
-    for (const auto& m : c.members) out.push_back(path_of(m));
-    return out;
-}
+using lister_test::Expected;
+using lister_test::fixture;
+using lister_test::paths;
 
 constexpr size_t FIRST_ENTRY = 24;  // archive header field: where the chain starts
 constexpr size_t NEXT = 6;          // entry field: the next entry
@@ -58,14 +49,6 @@ void patch_entry(std::string& zoo, uint32_t pos, size_t field, uint32_t value) {
     zoo[pos + ENTRY_CRC + 1] = char(crc >> 8);
 }
 
-struct Expected {
-    const char* file;
-    const char* path;
-    uint64_t size;
-    uint32_t crc;
-    const char* method;
-};
-
 // Names, sizes and CRCs as lsar -j reports them (ZooCRC16); lsar also lists the deleted
 // nonl.txt of misc.zoo, which fv leaves out.
 const Expected REAL_ARCHIVES[] = {
@@ -79,25 +62,9 @@ const Expected REAL_ARCHIVES[] = {
 };
 
 TEST(ZooReader, RealArchivesGiveTheMembersTheToolsReport) {
-    for (const char* file : {"nested.zoo", "misc.zoo"}) {
-        fv::ArchiveContents c = fv::read_archive(fixture(file));
-        ASSERT_EQ(c.format, ArchiveFormat::zoo) << file;
-        EXPECT_TRUE(c.complete) << file << ": " << c.damage;
-        size_t index = 0;
-        for (const Expected& e : REAL_ARCHIVES) {
-            if (std::string(e.file) != file) continue;
-            ASSERT_LT(index, c.members.size()) << file;
-            const fv::Member& m = c.members[index++];
-            SCOPED_TRACE(std::string(file) + " " + e.path);
-            EXPECT_EQ(path_of(m), e.path);
-            EXPECT_EQ(m.size, e.size);
-            EXPECT_EQ(m.crc, e.crc);
-            EXPECT_EQ(m.crc_bits, 16);
-            EXPECT_EQ(m.method, e.method);
-            EXPECT_TRUE(m.printable);
-        }
-        EXPECT_EQ(index, c.members.size()) << file;
-    }
+    lister_test::check_real_archives(REAL_ARCHIVES, ArchiveFormat::zoo, 16, [](const Expected&, const fv::Member& m) {
+        EXPECT_TRUE(m.printable);
+    });
 }
 
 TEST(ZooReader, ABrokenChainStopsTheWalk) {

@@ -1,0 +1,79 @@
+#pragma once
+// Helpers the lister tests share: fixtures, member paths, little-endian writers, and the
+// walk over a table of what the archivers report for the fixture archives.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lister/archive_listing.h"
+#include "tests/test_support.h"
+
+namespace lister_test {
+
+inline std::string fixture_path(const std::string& name) {
+    return std::string(TESTS_DIR) + "/lister_fixtures/" + name;
+}
+
+inline std::string fixture(const std::string& name) { return test_support::read_file(fixture_path(name)); }
+
+inline std::string path_of(const fv::Member& m) { return m.directory.empty() ? m.name : m.directory + "/" + m.name; }
+
+inline std::vector<std::string> paths(const fv::ArchiveContents& c) {
+    std::vector<std::string> out;
+    for (const auto& m : c.members) out.push_back(path_of(m));
+    return out;
+}
+
+inline void put16(std::string& s, uint64_t v) { s += char(v & 0xFF); s += char((v >> 8) & 0xFF); }
+inline void put32(std::string& s, uint64_t v) { put16(s, v & 0xFFFF); put16(s, (v >> 16) & 0xFFFF); }
+inline void put64(std::string& s, uint64_t v) { put32(s, v & 0xFFFFFFFF); put32(s, v >> 32); }
+
+// One member of a fixture as the archivers report it. Only the ZIP and ARJ tables give
+// encrypted, only ZIP gives printable; the other rows keep these defaults unused.
+struct Expected {
+    const char* file;
+    const char* path;
+    uint64_t size;
+    uint32_t crc;
+    const char* method;
+    bool encrypted = false;
+    bool printable = true;
+};
+
+// Rows of one file stand together, in member order. Each file is read once and must give
+// exactly its rows: path, size, CRC (of crc_bits bits) and method, then whatever a format
+// checks beyond that (more), under the same trace.
+inline void check_real_archives(std::span<const Expected> table, fv::ArchiveFormat format, int crc_bits,
+                                const std::function<void(const Expected&, const fv::Member&)>& more) {
+    std::string current;
+    fv::ArchiveContents contents;
+    size_t index = 0;
+    for (const Expected& e : table) {
+        if (current != e.file) {
+            if (!current.empty()) {
+                EXPECT_EQ(index, contents.members.size()) << current;
+            }
+            current = e.file;
+            contents = fv::read_archive(fixture(e.file));
+            ASSERT_EQ(contents.format, format) << e.file;
+            EXPECT_TRUE(contents.complete) << e.file << ": " << contents.damage;
+            index = 0;
+        }
+        ASSERT_LT(index, contents.members.size()) << e.file;
+        const fv::Member& m = contents.members[index++];
+        SCOPED_TRACE(std::string(e.file) + " " + e.path);
+        EXPECT_EQ(path_of(m), e.path);
+        EXPECT_EQ(m.size, e.size);
+        EXPECT_EQ(m.crc, e.crc);
+        EXPECT_EQ(m.crc_bits, crc_bits);
+        EXPECT_EQ(m.method, e.method);
+        more(e, m);
+    }
+    EXPECT_EQ(index, contents.members.size()) << current;
+}
+
+}  // namespace lister_test
