@@ -126,6 +126,23 @@ bool header_crc_matches(std::string_view bytes, uint64_t pos, uint64_t len, cons
     return crc16_arc(copy) == header.common_crc;
 }
 
+// The common end of a level 2 or 3 header of `total` bytes: the file CRC, the extended
+// headers and the header CRC they may carry.
+bool finish_long_header(std::string_view bytes, uint64_t pos, uint64_t total, uint64_t crc_at, uint64_t first_ext,
+                        uint64_t size_field, Header& header, uint64_t& ext_total, std::string& why) {
+    header.crc = le16(bytes, pos + crc_at);
+    if (read_extended_headers(bytes, pos + first_ext, pos + total, size_field, header, ext_total) == 0) {
+        why = "extended header damaged";
+        return false;
+    }
+    if (!header_crc_matches(bytes, pos, total, header)) {
+        why = "header CRC wrong";
+        return false;
+    }
+    header.data_start = pos + total;
+    return true;
+}
+
 // Reads one header at pos. Returns false, with why, when it is damaged.
 bool read_header(std::string_view bytes, uint64_t pos, int level, Header& header, std::string& why) {
     uint64_t ext_total = 0;
@@ -169,17 +186,7 @@ bool read_header(std::string_view bytes, uint64_t pos, int level, Header& header
             why = "header length wrong or cut short";
             return false;
         }
-        header.crc = le16(bytes, pos + L2_CRC);
-        if (read_extended_headers(bytes, pos + L2_FIRST_EXT_SIZE, pos + total, 2, header, ext_total) == 0) {
-            why = "extended header damaged";
-            return false;
-        }
-        if (!header_crc_matches(bytes, pos, total, header)) {
-            why = "header CRC wrong";
-            return false;
-        }
-        header.data_start = pos + total;
-        return true;
+        return finish_long_header(bytes, pos, total, L2_CRC, L2_FIRST_EXT_SIZE, 2, header, ext_total, why);
     }
     if (le16(bytes, pos) != L3_WORD_SIZE) {
         why = "level 3 header with an unknown word size";
@@ -190,17 +197,7 @@ bool read_header(std::string_view bytes, uint64_t pos, int level, Header& header
         why = "header length wrong or cut short";
         return false;
     }
-    header.crc = le16(bytes, pos + L3_CRC);
-    if (read_extended_headers(bytes, pos + L3_FIRST_EXT_SIZE, pos + total, L3_WORD_SIZE, header, ext_total) == 0) {
-        why = "extended header damaged";
-        return false;
-    }
-    if (!header_crc_matches(bytes, pos, total, header)) {
-        why = "header CRC wrong";
-        return false;
-    }
-    header.data_start = pos + total;
-    return true;
+    return finish_long_header(bytes, pos, total, L3_CRC, L3_FIRST_EXT_SIZE, L3_WORD_SIZE, header, ext_total, why);
 }
 
 }  // namespace
