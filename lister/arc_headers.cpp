@@ -82,6 +82,8 @@ ArchiveContents read_arc(std::string_view bytes) {
         member.method = METHODS[type].name;
         member.printable = METHODS[type].printable;
         uint64_t data = pos + header_len;
+        member.data_offset = data;
+        member.method_id = type;
         if (!fits(bytes, data, member.packed)) {
             note_damage(contents, "member data cut short");
             break;

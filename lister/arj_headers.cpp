@@ -141,6 +141,9 @@ ArchiveContents read_arj(std::string_view bytes) {
         member.crc_bits = 32;
         member.encrypted = (flags & FLAG_GARBLED) != 0;
         uint8_t method = le8(h, METHOD);
+        member.method_id = method;
+        member.flags = flags;
+        member.data_offset = block.end;
         if (method < std::size(METHODS)) {
             member.method = METHODS[method].name;
             member.printable = METHODS[method].printable;

@@ -251,6 +251,7 @@ ArchiveContents read_lzh(std::string_view bytes) {
         member.crc = header.crc;
         member.crc_bits = 16;
         member.method.assign(method);
+        member.data_offset = header.data_start;
         member.printable = false;
         for (const MethodName& known : METHODS)
             if (method == known.id) member.printable = known.printable;

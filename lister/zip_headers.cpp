@@ -142,8 +142,11 @@ void apply_extra_fields(std::string_view extra, EntryFields& fields, bool in_loc
 
 bool is_directory_name(std::string_view name) { return !name.empty() && name.back() == '/'; }
 
-Member make_member(std::string_view name, const EntryFields& fields, bool size_known) {
+Member make_member(std::string_view name, const EntryFields& fields, bool size_known, uint64_t data_offset) {
     Member member;
+    member.data_offset = data_offset;
+    member.method_id = fields.method;
+    member.flags = fields.flags;
     // Some DOS and early Windows zippers stored '\' between directories; the archive
     // search selects such a name with a set that takes either separator.
     set_member_path(member, name, true);
@@ -281,7 +284,9 @@ Reading read_central_directory(std::string_view bytes, const EndRecord& end) {
             if (reading.damage.empty()) reading.damage = "local header missing for a member";
             continue;
         }
-        reading.members.push_back(make_member(name, fields, true));
+        uint64_t data_offset = local_at + LOCAL_LEN + le16(bytes, local_at + LOCAL_NAME_LEN) +
+                               le16(bytes, local_at + LOCAL_EXTRA_LEN);
+        reading.members.push_back(make_member(name, fields, true, data_offset));
     }
     // Writers that do not use ZIP64 keep only the low 16 bits of a count above 65535.
     uint64_t expected = end.zip64 ? end.entries : (end.entries & SATURATED16);
@@ -392,7 +397,7 @@ Reading walk_local_headers(std::string_view bytes) {
             // Streamed and no descriptor found: the member is there, its end is not, and the
             // header's zero CRC is no CRC.
             if (!is_directory_name(name)) {
-                reading.members.push_back(make_member(name, fields, false));
+                reading.members.push_back(make_member(name, fields, false, data_start));
                 if (fields.crc == 0) reading.members.back().crc_bits = 0;
             }
             reading.damage = "end of a streamed member not found";
@@ -403,7 +408,7 @@ Reading walk_local_headers(std::string_view bytes) {
             reading.damage = "member data cut short";
             return reading;
         }
-        if (!is_directory_name(name)) reading.members.push_back(make_member(name, fields, true));
+        if (!is_directory_name(name)) reading.members.push_back(make_member(name, fields, true, data_start));
         pos = next;
     }
 }

@@ -105,6 +105,8 @@ ArchiveContents read_zoo(std::string_view bytes) {
         member.crc = le16(bytes, pos + ENTRY_CRC);
         member.crc_bits = 16;
         uint8_t method = le8(bytes, pos + ENTRY_METHOD);
+        member.method_id = method;
+        member.data_offset = le32(bytes, pos + ENTRY_DATA);
         if (method < std::size(METHODS)) {
             member.method = METHODS[method].name;
             member.printable = METHODS[method].printable;
