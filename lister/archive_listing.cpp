@@ -1,7 +1,6 @@
 #include "lister/archive_listing.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lister/file_bytes.h"
 #include "lister/format_readers.h"
 
 namespace fv {
@@ -150,6 +150,44 @@ void set_member_path(Member& member, std::string_view stored, bool backslash_sep
     if (empty_part && member.path_problem.empty()) member.path_problem = "empty part in path";
 }
 
+namespace {
+
+// A reading too damaged to name any member is no listing at all.
+ArchiveContents finish_reading(ArchiveContents contents) {
+    if (!contents.damage.empty()) contents.complete = false;
+    if (!contents.complete && contents.members.empty()) {
+        std::string what = format_name(contents.format);
+        std::string damage = contents.damage;
+        contents = ArchiveContents();
+        contents.error = "damaged " + what + " archive, no member could be read: " + damage;
+        contents.damage = damage;
+    }
+    return contents;
+}
+
+constexpr std::string_view NOT_AN_ARCHIVE = "not a ZIP, ARC, PAK, LZH, ZOO or ARJ archive";
+
+// Enough of the start of a file for every format's test of its first header.
+constexpr uint64_t HEAD_LEN = 64 * 1024;
+
+bool starts_like_chained_format(std::string_view head) {
+    return looks_like_zoo(head) || looks_like_arj(head) || looks_like_lzh(head) || looks_like_arc(head);
+}
+
+// Reads a whole descriptor, as far as it goes: a read error ends it.
+bool read_whole(int fd, std::string& bytes) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        bytes.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+}  // namespace
+
 ArchiveContents read_archive(std::string_view bytes) {
     ArchiveContents contents;
     if (bytes.empty()) {
@@ -165,52 +203,65 @@ ArchiveContents read_archive(std::string_view bytes) {
     else if (looks_like_arc(bytes)) contents = read_arc(bytes);
     else if (looks_like_zip_end(bytes)) contents = read_zip(bytes);
     else {
-        contents.error = "not a ZIP, ARC, PAK, LZH, ZOO or ARJ archive";
+        contents.error = std::string(NOT_AN_ARCHIVE);
         return contents;
     }
-    if (!contents.damage.empty()) contents.complete = false;
-    if (!contents.complete && contents.members.empty()) {
-        std::string what = format_name(contents.format);
-        std::string damage = contents.damage;
-        contents = ArchiveContents();
-        contents.error = "damaged " + what + " archive, no member could be read: " + damage;
-        contents.damage = damage;
+    return finish_reading(std::move(contents));
+}
+
+ArchiveContents read_archive_fd(int fd) {
+    ArchiveContents contents;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        contents.error = std::string("cannot read: ") + std::strerror(errno);
+        return contents;
     }
+    if (S_ISDIR(st.st_mode)) {
+        contents.error = "is a directory";
+        return contents;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        std::string bytes;
+        if (!read_whole(fd, bytes)) contents.error = std::string("cannot read: ") + std::strerror(errno);
+        else contents = read_archive(bytes);
+        return contents;
+    }
+    auto size = static_cast<uint64_t>(st.st_size);
+    if (size == 0) {
+        contents.error = "empty file";
+        return contents;
+    }
+    // A ZIP is read where its headers are; the chained formats, whose headers run through
+    // the whole file, are read whole. Neither is mapped: a file that shrinks meanwhile is
+    // only shorter.
+    FileBytes file(fd, size);
+    std::string head = slice(file, 0, std::min(size, HEAD_LEN));
+    if (head.empty()) {
+        contents.error = std::string("cannot read: ") + std::strerror(errno ? errno : EIO);
+        return contents;
+    }
+    if (looks_like_zip_start(head)) return finish_reading(read_zip(file));
+    if (starts_like_chained_format(head)) {
+        std::string bytes;
+        if (lseek(fd, 0, SEEK_SET) != 0 || !read_whole(fd, bytes)) {
+            contents.error = std::string("cannot read: ") + std::strerror(errno);
+            return contents;
+        }
+        return read_archive(bytes);
+    }
+    if (looks_like_zip_end(file)) return finish_reading(read_zip(file));
+    contents.error = std::string(NOT_AN_ARCHIVE);
     return contents;
 }
 
 ArchiveContents read_archive_file(const std::string& host_path) {
-    ArchiveContents contents;
     int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
+        ArchiveContents contents;
         contents.error = std::string("cannot open: ") + std::strerror(errno);
         return contents;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        contents.error = std::string("cannot read: ") + std::strerror(errno);
-    } else if (S_ISDIR(st.st_mode)) {
-        contents.error = "is a directory";
-    } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
-        contents.error = "empty file";
-    } else if (S_ISREG(st.st_mode)) {
-        // Mapped rather than read: a listing looks at the headers only, however big the file.
-        auto length = static_cast<size_t>(st.st_size);
-        void* map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (map == MAP_FAILED) {
-            contents.error = std::string("cannot read: ") + std::strerror(errno);
-        } else {
-            contents = read_archive(std::string_view(static_cast<const char*>(map), length));
-            munmap(map, length);
-        }
-    } else {
-        std::string bytes;
-        char buffer[65536];
-        ssize_t got;
-        while ((got = read(fd, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<size_t>(got));
-        if (got < 0) contents.error = std::string("cannot read: ") + std::strerror(errno);
-        else contents = read_archive(bytes);
-    }
+    ArchiveContents contents = read_archive_fd(fd);
     close(fd);
     return contents;
 }

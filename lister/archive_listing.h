@@ -40,7 +40,11 @@ struct ArchiveContents {
 // never loops, never allocates more than the input justifies.
 ArchiveContents read_archive(std::string_view bytes);
 
-// Reads a file and then read_archive; a file that cannot be read gives format none.
+// The same for an open file: read with pread where the format allows (a ZIP's end record,
+// directory and local headers), else whole; never mapped. The descriptor stays open.
+ArchiveContents read_archive_fd(int fd);
+
+// Opens a file and reads it as read_archive_fd; a file that cannot be read gives format none.
 ArchiveContents read_archive_file(const std::string& host_path);
 
 // The listing text that fv prints and the archive search reads, for contents that are

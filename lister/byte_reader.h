@@ -45,10 +45,12 @@ inline std::string_view until_nul(std::string_view field) {
     return end == std::string_view::npos ? field : field.substr(0, end);
 }
 
-// CRC-16/ARC (poly 0xA001, reflected), used by LZH and ZOO for header checks.
+// CRC-16/ARC (poly 0xA001, reflected): LZH and ZOO headers, and the data of ARC, PAK,
+// LZH and ZOO members. Pass the last result to go on over more bytes; start with 0.
 uint16_t crc16_arc(std::string_view bytes, uint16_t crc = 0);
 
-// CRC-32 (poly 0xEDB88320), used by ARJ for header checks.
-uint32_t crc32_ieee(std::string_view bytes);
+// CRC-32 (poly 0xEDB88320): ARJ headers, and the data of ZIP and ARJ members. The same
+// running convention, start with 0.
+uint32_t crc32_ieee(std::string_view bytes, uint32_t crc = 0);
 
 }  // namespace fv

@@ -1,3 +1,5 @@
+#include <libdeflate.h>
+
 #include <array>
 
 #include "lister/byte_reader.h"
@@ -16,18 +18,7 @@ constexpr std::array<uint16_t, 256> make_crc16_table() {
     return table;
 }
 
-constexpr std::array<uint32_t, 256> make_crc32_table() {
-    std::array<uint32_t, 256> table{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t crc = i;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
-        table[i] = crc;
-    }
-    return table;
-}
-
 constexpr auto CRC16_TABLE = make_crc16_table();
-constexpr auto CRC32_TABLE = make_crc32_table();
 
 }  // namespace
 
@@ -36,10 +27,8 @@ uint16_t crc16_arc(std::string_view bytes, uint16_t crc) {
     return crc;
 }
 
-uint32_t crc32_ieee(std::string_view bytes) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (unsigned char c : bytes) crc = CRC32_TABLE[(crc ^ c) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
+uint32_t crc32_ieee(std::string_view bytes, uint32_t crc) {
+    return libdeflate_crc32(crc, bytes.data(), bytes.size());
 }
 
 }  // namespace fv

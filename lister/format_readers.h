@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "lister/archive_listing.h"
+#include "lister/file_bytes.h"
 
 namespace fv {
 
@@ -17,6 +18,10 @@ bool looks_like_zoo(std::string_view bytes);
 bool looks_like_arj(std::string_view bytes);
 
 ArchiveContents read_zip(std::string_view bytes);
+// The same on a file read as needed: the end record, the central directory and each
+// local header, nothing else unless the directory is damaged.
+bool looks_like_zip_end(const FileBytes& bytes);
+ArchiveContents read_zip(const FileBytes& bytes);
 ArchiveContents read_arc(std::string_view bytes);  // ARC, or PAK when PAK's marks are found
 ArchiveContents read_lzh(std::string_view bytes);
 ArchiveContents read_zoo(std::string_view bytes);

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "lister/byte_reader.h"
+#include "lister/file_bytes.h"
 #include "lister/format_readers.h"
 
 namespace fv {
@@ -170,10 +171,12 @@ struct EndRecord {
 };
 
 // The end record nearest the end whose comment fits in the file.
-bool find_end_record(std::string_view bytes, EndRecord& end) {
+template <typename Bytes>
+bool find_end_record(const Bytes& bytes, EndRecord& end) {
     if (bytes.size() < END_LEN) return false;
     uint64_t last = bytes.size() - END_LEN;
     uint64_t first = last > END_MAX_COMMENT ? last - END_MAX_COMMENT : 0;
+    fits(bytes, first, bytes.size() - first);  // a file is read here in one piece
     for (uint64_t pos = last + 1; pos-- > first;) {
         if (le32(bytes, pos) != END_SIGNATURE) continue;
         if (!fits(bytes, pos + END_LEN, le16(bytes, pos + END_COMMENT_LEN))) continue;
@@ -202,7 +205,8 @@ bool find_end_record(std::string_view bytes, EndRecord& end) {
 
 // Where the central directory really starts, or false when it is not where the end
 // record says, nor where its size puts it (data prepended to the archive).
-bool locate_directory(std::string_view bytes, const EndRecord& end, uint64_t& start,
+template <typename Bytes>
+bool locate_directory(const Bytes& bytes, const EndRecord& end, uint64_t& start,
                       uint64_t& shift) {
     if (end.directory_size > end.position) return false;
     uint64_t stated = end.directory_offset;
@@ -228,7 +232,8 @@ struct Reading {
     std::string damage;
 };
 
-Reading read_central_directory(std::string_view bytes, const EndRecord& end) {
+template <typename Bytes>
+Reading read_central_directory(const Bytes& bytes, const EndRecord& end) {
     Reading reading;
     uint64_t start = 0, shift = 0;
     if (!locate_directory(bytes, end, start, shift)) {
@@ -258,8 +263,8 @@ Reading read_central_directory(std::string_view bytes, const EndRecord& end) {
         fields.packed = le32(bytes, pos + CENTRAL_PACKED);
         fields.size = le32(bytes, pos + CENTRAL_SIZE);
         uint64_t local = le32(bytes, pos + CENTRAL_LOCAL_OFFSET);
-        std::string_view name = slice(bytes, pos + CENTRAL_LEN, name_len);
-        std::string_view extra = slice(bytes, pos + CENTRAL_LEN + name_len, extra_len);
+        auto name = slice(bytes, pos + CENTRAL_LEN, name_len);
+        auto extra = slice(bytes, pos + CENTRAL_LEN + name_len, extra_len);
         if (local == SATURATED32) {
             // The ZIP64 field holds the offset after whichever sizes are saturated.
             uint64_t skip = 0;
@@ -315,10 +320,11 @@ bool is_header_signature(uint32_t sig) {
 // the data start where a descriptor's packed size equals its distance from the data start,
 // either behind its own signature or, without one, right before the next header. Every
 // search stops at the first hit, so the walk as a whole reads each byte about once.
-bool find_descriptor(std::string_view bytes, uint64_t data_start, bool zip64, Descriptor& found) {
+template <typename Bytes>
+bool find_descriptor(const Bytes& bytes, uint64_t data_start, bool zip64, Descriptor& found) {
     uint64_t at = data_start;
     while (true) {
-        size_t hit = bytes.find("PK", at);
+        uint64_t hit = find_pk(bytes, at);
         if (hit == std::string_view::npos) return false;
         uint64_t q = hit;
         uint32_t sig = le32(bytes, q);
@@ -351,7 +357,8 @@ bool find_descriptor(std::string_view bytes, uint64_t data_start, bool zip64, De
 }
 
 // Walks the local headers from the start: for archives whose central directory is gone.
-Reading walk_local_headers(std::string_view bytes) {
+template <typename Bytes>
+Reading walk_local_headers(const Bytes& bytes) {
     Reading reading;
     uint64_t pos = 0;
     if (le32(bytes, 0) == SPANNED_MARKER) pos = 4;
@@ -381,8 +388,8 @@ Reading walk_local_headers(std::string_view bytes) {
         fields.crc = le32(bytes, pos + LOCAL_CRC);
         fields.packed = le32(bytes, pos + LOCAL_PACKED);
         fields.size = le32(bytes, pos + LOCAL_SIZE);
-        std::string_view name = slice(bytes, pos + LOCAL_LEN, name_len);
-        std::string_view extra = slice(bytes, pos + LOCAL_LEN + name_len, extra_len);
+        auto name = slice(bytes, pos + LOCAL_LEN, name_len);
+        auto extra = slice(bytes, pos + LOCAL_LEN + name_len, extra_len);
         bool zip64 = fields.packed == SATURATED32 || fields.size == SATURATED32;
         apply_extra_fields(extra, fields, zip64);
         uint64_t data_start = pos + LOCAL_LEN + name_len + extra_len;
@@ -420,13 +427,17 @@ bool looks_like_zip_start(std::string_view bytes) {
     return sig == LOCAL_SIGNATURE || sig == END_SIGNATURE || sig == SPANNED_MARKER;
 }
 
-bool looks_like_zip_end(std::string_view bytes) {
+namespace {
+
+template <typename Bytes>
+bool has_zip_end(const Bytes& bytes) {
     EndRecord end;
     uint64_t start = 0, shift = 0;
     return find_end_record(bytes, end) && locate_directory(bytes, end, start, shift);
 }
 
-ArchiveContents read_zip(std::string_view bytes) {
+template <typename Bytes>
+ArchiveContents read_zip_from(const Bytes& bytes) {
     ArchiveContents contents;
     contents.format = ArchiveFormat::zip;
     EndRecord end;
@@ -453,5 +464,15 @@ ArchiveContents read_zip(std::string_view bytes) {
     note_damage(contents, central.damage);
     return contents;
 }
+
+}  // namespace
+
+bool looks_like_zip_end(std::string_view bytes) { return has_zip_end(bytes); }
+
+ArchiveContents read_zip(std::string_view bytes) { return read_zip_from(bytes); }
+
+bool looks_like_zip_end(const FileBytes& bytes) { return has_zip_end(bytes); }
+
+ArchiveContents read_zip(const FileBytes& bytes) { return read_zip_from(bytes); }
 
 }  // namespace fv

@@ -1,0 +1,32 @@
+#pragma once
+#include "decode/method_decoder.h"
+
+namespace delvix::decode {
+
+// Methods decoded by the libraries made for them, and the stored method.
+
+// The packed bytes themselves; stops at params.size when the size is known.
+bool open_stored(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error);
+
+// Raw deflate (ZIP 8): small members of known size in one call of libdeflate, the rest
+// streamed through zlib.
+bool open_deflate(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error);
+
+bool open_bzip2(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error);
+
+// ZIP's LZMA (14): the packed data begins with a 4-byte version and size record and the
+// 5-byte LZMA properties. variant: ZIP's general purpose flags; bit 1 says an end marker
+// follows the data (without it the header's size ends the stream).
+bool open_zip_lzma(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error);
+
+// A whole .xz stream (ZIP 95).
+bool open_xz(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error);
+
+// A whole zstd frame sequence (ZIP 93).
+bool open_zstd(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error);
+
+// The largest member decoded in one piece: above it a member streams through a fixed
+// buffer, so memory does not grow with the member.
+inline constexpr uint64_t WHOLE_BUFFER_LIMIT = 8u << 20;
+
+}  // namespace delvix::decode

@@ -1,0 +1,130 @@
+#include <lzma.h>
+
+#include <memory>
+
+#include "decode/library_methods.h"
+
+namespace delvix::decode {
+
+namespace {
+
+constexpr size_t ZIP_LZMA_HEADER = 4;  // bytes: version (2), properties size (2)
+constexpr size_t LZMA_PROPS = 5;       // bytes: lc/lp/pb, dictionary size
+constexpr unsigned FLAG_END_MARKER = 0x02;
+
+struct LzmaState {
+    PackedInput* in;
+    lzma_stream z = LZMA_STREAM_INIT;
+    unsigned char out[OUTPUT_PIECE];
+    bool ended = false;
+};
+
+Step lzma_next(void* s, Piece& piece, std::string& error) {
+    auto& st = *static_cast<LzmaState*>(s);
+    if (st.ended) return Step::end;
+    st.z.next_out = st.out;
+    st.z.avail_out = sizeof st.out;
+    while (st.z.avail_out == sizeof st.out) {
+        lzma_action action = LZMA_RUN;
+        if (st.z.avail_in == 0) {
+            if (st.in->pos == st.in->end && !refill(*st.in)) {
+                action = LZMA_FINISH;  // lets a stream without an end marker finish at its size
+            } else {
+                st.z.next_in = st.in->pos;
+                st.z.avail_in = static_cast<size_t>(st.in->end - st.in->pos);
+                st.in->pos = st.in->end;
+            }
+        }
+        lzma_ret r = lzma_code(&st.z, action);
+        if (r == LZMA_STREAM_END) {
+            st.ended = true;
+            break;
+        }
+        if (r == LZMA_BUF_ERROR || (r == LZMA_OK && action == LZMA_FINISH && st.z.avail_out == sizeof st.out)) {
+            error = "packed data ends early";
+            return Step::failed;
+        }
+        if (r != LZMA_OK) {
+            error = r == LZMA_MEM_ERROR || r == LZMA_MEMLIMIT_ERROR ? "dictionary too large" : "bad lzma data";
+            return Step::failed;
+        }
+    }
+    size_t n = sizeof st.out - st.z.avail_out;
+    if (n == 0) return Step::end;
+    piece = {st.out, n};
+    return Step::more;
+}
+
+void lzma_close(void* s) {
+    auto* st = static_cast<LzmaState*>(s);
+    lzma_end(&st->z);
+    delete st;
+}
+
+void install(MethodDecoder& d, std::unique_ptr<LzmaState> st) {
+    d.state = st.release();
+    d.next = lzma_next;
+    d.close = lzma_close;
+}
+
+// Dictionaries above this are refused rather than allocated: no real archive needs one.
+constexpr uint64_t MEMORY_LIMIT = 1u << 30;
+
+}  // namespace
+
+bool open_zip_lzma(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error) {
+    unsigned char header[ZIP_LZMA_HEADER + LZMA_PROPS];
+    for (unsigned char& b : header) {
+        int c = next_byte(in);
+        if (c < 0) {
+            error = "packed data ends early";
+            return false;
+        }
+        b = static_cast<unsigned char>(c);
+    }
+    if ((header[2] | header[3] << 8) != LZMA_PROPS) {
+        error = "bad lzma properties";
+        return false;
+    }
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (lzma_properties_decode(&filters[0], nullptr, header + ZIP_LZMA_HEADER, LZMA_PROPS) != LZMA_OK) {
+        error = "bad lzma properties";
+        return false;
+    }
+    auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
+    if (options->dict_size > MEMORY_LIMIT) {
+        free(options);
+        error = "dictionary too large";
+        return false;
+    }
+    // Without the end marker the header's size is where the stream stops; with it, the
+    // marker must come right after that many bytes.
+    uint64_t size = params.size_known ? params.size : UINT64_MAX;
+    if (params.variant & FLAG_END_MARKER) options->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+    if (!params.size_known) size = UINT64_MAX;
+    options->ext_size_low = static_cast<uint32_t>(size);
+    options->ext_size_high = static_cast<uint32_t>(size >> 32);
+    auto st = std::make_unique<LzmaState>();
+    st->in = &in;
+    lzma_ret r = lzma_raw_decoder(&st->z, filters);
+    free(options);
+    if (r != LZMA_OK) {
+        error = "bad lzma properties";
+        return false;
+    }
+    install(d, std::move(st));
+    return true;
+}
+
+bool open_xz(MethodDecoder& d, PackedInput& in, const MethodParams&, std::string& error) {
+    auto st = std::make_unique<LzmaState>();
+    st->in = &in;
+    if (lzma_stream_decoder(&st->z, MEMORY_LIMIT, 0) != LZMA_OK) {
+        error = "out of memory";
+        return false;
+    }
+    install(d, std::move(st));
+    return true;
+}
+
+}  // namespace delvix::decode

@@ -1,0 +1,138 @@
+#include "decode/member_reader.h"
+
+#include <cstdio>
+
+#include "decode/library_methods.h"
+#include "lister/byte_reader.h"
+
+namespace delvix::decode {
+
+namespace {
+
+// ZIP method numbers.
+constexpr unsigned ZIP_STORED = 0;
+constexpr unsigned ZIP_DEFLATE = 8;
+constexpr unsigned ZIP_BZIP2 = 12;
+constexpr unsigned ZIP_LZMA = 14;
+constexpr unsigned ZIP_ZSTD = 93;
+constexpr unsigned ZIP_XZ = 95;
+
+OpenDecoder zip_decoder(const fv::Member& member, MethodParams& params) {
+    params.variant = member.flags;
+    switch (member.method_id) {
+        case ZIP_STORED: return open_stored;
+        case ZIP_DEFLATE: return open_deflate;
+        case ZIP_BZIP2: return open_bzip2;
+        case ZIP_LZMA: return open_zip_lzma;
+        case ZIP_ZSTD: return open_zstd;
+        case ZIP_XZ: return open_xz;
+        default: return nullptr;
+    }
+}
+
+OpenDecoder decoder_for(fv::ArchiveFormat format, const fv::Member& member, MethodParams& params) {
+    params.size = member.size;
+    params.size_known = member.size_known;
+    params.method = member.method;
+    switch (format) {
+        case fv::ArchiveFormat::zip: return zip_decoder(member, params);
+        default: return nullptr;
+    }
+}
+
+bool fail(MemberReader& reader, std::string why) {
+    reader.failure = std::move(why);
+    reader.done = true;
+    close_decoder(reader.decoder);
+    return false;
+}
+
+bool start(MemberReader& reader, fv::ArchiveFormat format, const fv::Member& member) {
+    reader.crc_bits = member.crc_bits;
+    reader.expected_crc = member.crc;
+    reader.size_known = member.size_known;
+    reader.expected_size = member.size;
+    std::string reason;
+    if (!member_decodable(format, member, &reason)) return fail(reader, reason);
+    MethodParams params;
+    OpenDecoder open = decoder_for(format, member, params);
+    std::string error;
+    if (!open(reader.decoder, reader.input, params, error)) return fail(reader, error);
+    return true;
+}
+
+std::string hex(uint32_t value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*X", digits, static_cast<unsigned>(value));
+    return text;
+}
+
+}  // namespace
+
+bool member_decodable(fv::ArchiveFormat format, const fv::Member& member, std::string* reason) {
+    if (member.encrypted) {
+        if (reason) *reason = "encrypted";
+        return false;
+    }
+    MethodParams params;
+    if (!decoder_for(format, member, params)) {
+        if (reason) *reason = "unsupported method " + member.method;
+        return false;
+    }
+    return true;
+}
+
+bool open_member(MemberReader& reader, int fd, uint64_t file_size, fv::ArchiveFormat format,
+                 const fv::Member& member) {
+    reader = MemberReader();
+    uint64_t length = member.packed;
+    // A member that claims more than the file holds is read to the end of the file and no
+    // further; it then fails as cut short.
+    if (member.data_offset > file_size) length = 0, reader.data_cut = true;
+    else if (length > file_size - member.data_offset) length = file_size - member.data_offset, reader.data_cut = true;
+    open_packed_file(reader.input, fd, member.data_offset, length);
+    return start(reader, format, member);
+}
+
+bool open_member_in_memory(MemberReader& reader, std::string_view archive, fv::ArchiveFormat format,
+                           const fv::Member& member) {
+    reader = MemberReader();
+    uint64_t offset = std::min<uint64_t>(member.data_offset, archive.size());
+    uint64_t length = std::min<uint64_t>(member.packed, archive.size() - offset);
+    reader.data_cut = offset != member.data_offset || length != member.packed;
+    open_packed_memory(reader.input, archive.substr(offset, length));
+    return start(reader, format, member);
+}
+
+bool read_member(MemberReader& reader, Piece& piece) {
+    if (reader.done) return false;
+    std::string error;
+    Step step = decoder_next(reader.decoder, piece, error);
+    if (step == Step::failed) return fail(reader, error.empty() ? "bad data" : error);
+    if (step == Step::more) {
+        reader.produced += piece.size;
+        if (reader.size_known && reader.produced > reader.expected_size)
+            return fail(reader, "longer than its header says");
+        std::string_view bytes(reinterpret_cast<const char*>(piece.data), piece.size);
+        if (reader.crc_bits == 32) reader.crc = fv::crc32_ieee(bytes, reader.crc);
+        else if (reader.crc_bits == 16) reader.crc = fv::crc16_arc(bytes, static_cast<uint16_t>(reader.crc));
+        return true;
+    }
+    if (reader.input.short_read) return fail(reader, "archive cannot be read to the member's end");
+    if (reader.size_known && reader.produced < reader.expected_size)
+        return fail(reader, reader.data_cut ? "archive ends inside the member" : "shorter than its header says");
+    if (reader.crc_bits != 0) {
+        uint32_t expected = reader.crc_bits == 16 ? (reader.expected_crc & 0xFFFF) : reader.expected_crc;
+        if (reader.crc != expected)
+            return fail(reader, reader.data_cut ? "archive ends inside the member"
+                                                : "CRC " + hex(reader.crc, reader.crc_bits / 4) + ", header says " +
+                                                      hex(expected, reader.crc_bits / 4));
+    }
+    reader.done = true;
+    close_decoder(reader.decoder);
+    return false;
+}
+
+void close_member(MemberReader& reader) { close_decoder(reader.decoder); }
+
+}  // namespace delvix::decode

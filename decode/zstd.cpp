@@ -1,0 +1,73 @@
+#include <zstd.h>
+
+#include <memory>
+
+#include "decode/library_methods.h"
+
+namespace delvix::decode {
+
+namespace {
+
+struct ZstdState {
+    PackedInput* in;
+    ZSTD_DStream* z = nullptr;
+    ZSTD_inBuffer input{nullptr, 0, 0};
+    unsigned char out[OUTPUT_PIECE];
+    bool frame_done = false;  // the last call finished a frame
+    bool ended = false;
+};
+
+Step zstd_next(void* s, Piece& piece, std::string& error) {
+    auto& st = *static_cast<ZstdState*>(s);
+    if (st.ended) return Step::end;
+    ZSTD_outBuffer output{st.out, sizeof st.out, 0};
+    while (output.pos == 0) {
+        if (st.input.pos == st.input.size) {
+            if (st.in->pos == st.in->end && !refill(*st.in)) {
+                if (st.frame_done && !st.in->short_read) {
+                    st.ended = true;
+                    break;
+                }
+                error = "packed data ends early";
+                return Step::failed;
+            }
+            st.input = {st.in->pos, static_cast<size_t>(st.in->end - st.in->pos), 0};
+            st.in->pos = st.in->end;
+        }
+        size_t r = ZSTD_decompressStream(st.z, &output, &st.input);
+        if (ZSTD_isError(r)) {
+            error = "bad zstd data";
+            return Step::failed;
+        }
+        st.frame_done = r == 0;
+    }
+    if (output.pos == 0) return Step::end;
+    piece = {st.out, output.pos};
+    return Step::more;
+}
+
+void zstd_close(void* s) {
+    auto* st = static_cast<ZstdState*>(s);
+    ZSTD_freeDStream(st->z);
+    delete st;
+}
+
+}  // namespace
+
+bool open_zstd(MethodDecoder& d, PackedInput& in, const MethodParams&, std::string& error) {
+    auto st = std::make_unique<ZstdState>();
+    st->in = &in;
+    st->z = ZSTD_createDStream();
+    // A window above 1 GiB is refused rather than allocated.
+    if (!st->z || ZSTD_isError(ZSTD_DCtx_setParameter(st->z, ZSTD_d_windowLogMax, 30))) {
+        if (st->z) ZSTD_freeDStream(st->z);
+        error = "out of memory";
+        return false;
+    }
+    d.state = st.release();
+    d.next = zstd_next;
+    d.close = zstd_close;
+    return true;
+}
+
+}  // namespace delvix::decode
