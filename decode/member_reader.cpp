@@ -82,6 +82,13 @@ bool member_decodable(fv::ArchiveFormat format, const fv::Member& member, std::s
     return true;
 }
 
+void mark_decodable(fv::ArchiveContents& contents) {
+    for (fv::Member& member : contents.members) {
+        MethodParams params;
+        member.printable = decoder_for(contents.format, member, params) != nullptr;
+    }
+}
+
 bool open_member(MemberReader& reader, int fd, uint64_t file_size, fv::ArchiveFormat format,
                  const fv::Member& member) {
     reader = MemberReader();

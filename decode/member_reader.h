@@ -28,6 +28,10 @@ struct MemberReader {
 // methods it has no decoder for, with the short reason the listing shows.
 bool member_decodable(fv::ArchiveFormat format, const fv::Member& member, std::string* reason = nullptr);
 
+// Marks every member of the contents that delvix cannot decode as not printable, so that
+// the listing offers it as an entry with its reason.
+void mark_decodable(fv::ArchiveContents& contents);
+
 // Starts decoding a member of an archive open as fd (file_size bytes long). False, with
 // failure set, when it cannot even start (then reader.done is true).
 bool open_member(MemberReader& reader, int fd, uint64_t file_size, fv::ArchiveFormat format,

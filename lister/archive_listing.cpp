@@ -18,10 +18,6 @@ namespace fv {
 
 namespace {
 
-// The archive search reads the listing in lines of at most 254 characters and builds each
-// member's path in a 256-byte buffer; staying well inside both keeps every line whole.
-constexpr size_t MAX_LINE = 200;       // bytes, without the line end
-constexpr size_t MAX_MEMBER_PATH = 254;  // bytes of directory, separators and name
 constexpr size_t NAME_WIDTH = 20;
 constexpr size_t NUMBER_WIDTH = 10;
 constexpr size_t METHOD_WIDTH = 9;
@@ -59,14 +55,13 @@ std::string full_path(const Member& member) {
     return member.directory.empty() ? member.name : member.directory + "/" + member.name;
 }
 
-// Why a directory cannot stand on a directory line: the line would break, end the listing,
-// or be too long.
+// Why a directory cannot stand on a directory line: the line would break or end the listing.
+// Lines have no length limit: names of any length are offered.
 std::string directory_problem(std::string_view directory) {
     if (directory.empty()) return "";
     for (unsigned char c : directory)
         if (is_control(c)) return "control byte in directory";
     if (directory.front() == '=') return "directory begins with '='";
-    if (directory.size() + 1 > MAX_LINE) return "directory too long";
     return "";
 }
 
@@ -107,8 +102,6 @@ std::string entry_problem(const Member& member) {
     auto first = static_cast<unsigned char>(name.front());
     if (first < 0x21 || first > 0x7E) return "name begins with a byte outside ASCII";
     if (first == '-' || first == '=') return std::string("name begins with '") + name.front() + "'";
-    if (full_path(member).size() > MAX_MEMBER_PATH) return "path too long";
-    if (member_line(member).size() > MAX_LINE) return "name too long";
     if (member.encrypted) return "encrypted";
     if (!member.printable) return "unsupported method " + member.method;
     return "";
@@ -116,10 +109,7 @@ std::string entry_problem(const Member& member) {
 
 std::string entry_line(const Member& member, const std::string& reason) {
     std::string tail = " (" + reason + ")";
-    std::string path = shown(full_path(member), true);
-    size_t room = MAX_LINE - 1 - tail.size();
-    if (path.size() > room) path.resize(room);
-    return "-" + path + tail;
+    return "-" + shown(full_path(member), true) + tail;
 }
 
 }  // namespace
@@ -266,14 +256,12 @@ ArchiveContents read_archive_file(const std::string& host_path) {
     return contents;
 }
 
-std::string format_listing(const ArchiveContents& contents, std::string_view display_path) {
+std::string format_listing(const ArchiveContents& contents, std::string_view display_path,
+                           std::vector<size_t>* line_members) {
     size_t count = contents.members.size();
     std::string tail = std::string("  ") + format_name(contents.format) + " " + std::to_string(count) +
                        (count == 1 ? " member" : " members") + (contents.complete ? "" : ", incomplete");
-    std::string path = shown(display_path, false);
-    size_t room = MAX_LINE - 3 - tail.size();
-    if (path.size() > room) path.resize(room);
-    std::string out = "fv " + path + tail + "\n";
+    std::string out = "fv " + shown(display_path, false) + tail + "\n";
     out += TITLES;
     out += "\n";
     out += RULE;
@@ -285,25 +273,34 @@ std::string format_listing(const ArchiveContents& contents, std::string_view dis
     struct Group {
         std::string directory;
         std::string lines;
+        std::vector<size_t> members;  // the member of each line
     };
     std::vector<Group> groups(1);
     std::map<std::string, size_t> group_of;
-    for (const Member& member : contents.members) {
+    for (size_t index = 0; index < contents.members.size(); ++index) {
+        const Member& member = contents.members[index];
         std::string reason = entry_problem(member);
         std::string line = reason.empty() ? member_line(member) : entry_line(member, reason);
         size_t group = 0;
         if (!member.directory.empty() && directory_problem(member.directory).empty() &&
             member.path_problem.empty()) {
             auto [it, added] = group_of.try_emplace(member.directory, groups.size());
-            if (added) groups.push_back({member.directory, ""});
+            if (added) groups.push_back({member.directory, "", {}});
             group = it->second;
         }
         groups[group].lines += line + "\n";
+        groups[group].members.push_back(index);
     }
+    if (line_members) line_members->assign(3, NO_MEMBER);
     for (const Group& group : groups) {
-        if (!group.directory.empty()) out += group.directory + "\\\n";
+        if (!group.directory.empty()) {
+            out += group.directory + "\\\n";
+            if (line_members) line_members->push_back(NO_MEMBER);
+        }
         out += group.lines;
+        if (line_members) line_members->insert(line_members->end(), group.members.begin(), group.members.end());
     }
+    if (line_members) line_members->push_back(NO_MEMBER);
     out += RULE;
     out += "\n";
     return out;
@@ -311,14 +308,18 @@ std::string format_listing(const ArchiveContents& contents, std::string_view dis
 
 int list_archive(const std::string& host_path, std::string_view display_path, std::string& out,
                  std::string& error) {
+    return listing_status(read_archive_file(host_path), display_path, out, error);
+}
+
+int listing_status(const ArchiveContents& contents, std::string_view display_path, std::string& out,
+                   std::string& error, std::vector<size_t>* line_members) {
     out.clear();
     error.clear();
-    ArchiveContents contents = read_archive_file(host_path);
     if (contents.format == ArchiveFormat::none) {
         error = std::string(display_path) + ": " + contents.error;
         return 1;
     }
-    out = format_listing(contents, display_path);
+    out = format_listing(contents, display_path, line_members);
     if (contents.complete) return 0;
     error = std::string(display_path) + ": listing incomplete: " + contents.damage;
     return 3;

@@ -47,9 +47,14 @@ ArchiveContents read_archive_fd(int fd);
 // Opens a file and reads it as read_archive_fd; a file that cannot be read gives format none.
 ArchiveContents read_archive_file(const std::string& host_path);
 
+inline constexpr size_t NO_MEMBER = static_cast<size_t>(-1);
+
 // The listing text that fv prints and the archive search reads, for contents that are
-// an archive (format not none). display_path is shown in the header line.
-std::string format_listing(const ArchiveContents& contents, std::string_view display_path);
+// an archive (format not none). display_path is shown in the header line. line_members,
+// when given, receives for every line the index of the member it names (member lines and
+// '-' entries), or NO_MEMBER.
+std::string format_listing(const ArchiveContents& contents, std::string_view display_path,
+                           std::vector<size_t>* line_members = nullptr);
 
 // What fv does for one archive: the listing text into out, and its exit status: 0 for a
 // complete listing, 3 for a usable but incomplete one, 1 (with a one-line reason in
@@ -57,5 +62,9 @@ std::string format_listing(const ArchiveContents& contents, std::string_view dis
 // With status 3, error says what damage cut the listing short.
 int list_archive(const std::string& host_path, std::string_view display_path, std::string& out,
                  std::string& error);
+
+// The same for contents already read.
+int listing_status(const ArchiveContents& contents, std::string_view display_path, std::string& out,
+                   std::string& error, std::vector<size_t>* line_members = nullptr);
 
 }  // namespace fv

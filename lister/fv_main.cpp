@@ -1,21 +1,161 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+#include "decode/member_reader.h"
 #include "lister/archive_listing.h"
 
-// fv ARCHIVE: prints the archive's listing. Exit status 0 for a complete listing, 3 for a
-// usable one that damage cut short, 1 when the file is no archive or cannot be read.
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fputs("usage: fv ARCHIVE\n", stderr);
-        return 1;
+// fv ARCHIVE          the listing; exit 0 complete, 3 usable but cut short by damage, 1 no archive
+// fv -p ARCHIVE PATH  one member's bytes; exit 0 only when its size and CRC match
+// fv -t ARCHIVE       every member decoded and checked, one line each; exit 0 when all are OK
+
+namespace {
+
+constexpr int EXIT_NO_ARCHIVE = 1;
+constexpr int EXIT_DAMAGED = 2;
+
+const char* const USAGE =
+    "usage: fv ARCHIVE            list the members\n"
+    "       fv -p ARCHIVE MEMBER  print one member (its path as listed)\n"
+    "       fv -t ARCHIVE         test every member\n";
+
+std::string full_path(const fv::Member& member) {
+    return member.directory.empty() ? member.name : member.directory + "/" + member.name;
+}
+
+// The path as the listing shows it or as delvix reports it: either separator counts.
+std::string with_slashes(std::string path) {
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    return path;
+}
+
+// Control bytes of a name from an archive are never sent to the terminal.
+std::string shown(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return text;
+}
+
+bool write_all(const unsigned char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = write(STDOUT_FILENO, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
     }
+    return true;
+}
+
+struct Archive {
+    int fd = -1;
+    uint64_t size = 0;
+    fv::ArchiveContents contents;
+};
+
+bool open_archive(const char* path, Archive& archive) {
+    archive.fd = open(path, O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (archive.fd < 0 || fstat(archive.fd, &st) != 0) {
+        std::fprintf(stderr, "fv: %s: cannot open: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    archive.size = static_cast<uint64_t>(st.st_size);
+    archive.contents = fv::read_archive_fd(archive.fd);
+    if (archive.contents.format == fv::ArchiveFormat::none) {
+        std::fprintf(stderr, "fv: %s: %s\n", path, archive.contents.error.c_str());
+        return false;
+    }
+    delvix::decode::mark_decodable(archive.contents);
+    return true;
+}
+
+// Decodes one member to its end; sends its bytes to stdout when print is set.
+bool decode_member(const Archive& archive, const fv::Member& member, bool print, std::string& failure) {
+    delvix::decode::MemberReader reader;
+    delvix::decode::open_member(reader, archive.fd, archive.size, archive.contents.format, member);
+    delvix::decode::Piece piece;
+    while (delvix::decode::read_member(reader, piece)) {
+        if (print && !write_all(piece.data, piece.size)) {
+            delvix::decode::close_member(reader);
+            failure = "cannot write the member";
+            return false;
+        }
+    }
+    delvix::decode::close_member(reader);
+    failure = reader.failure;
+    return failure.empty();
+}
+
+int print_member(const char* path, const char* wanted) {
+    Archive archive;
+    if (!open_archive(path, archive)) return EXIT_NO_ARCHIVE;
+    const std::string target = with_slashes(wanted);
+    for (const fv::Member& member : archive.contents.members) {
+        if (with_slashes(full_path(member)) != target) continue;
+        std::string reason;
+        if (!delvix::decode::member_decodable(archive.contents.format, member, &reason)) {
+            std::fprintf(stderr, "fv: %s: %s: %s\n", path, shown(wanted).c_str(), reason.c_str());
+            return EXIT_NO_ARCHIVE;
+        }
+        std::string failure;
+        if (decode_member(archive, member, true, failure)) return 0;
+        std::fprintf(stderr, "fv: %s: %s: %s\n", path, shown(wanted).c_str(), failure.c_str());
+        return EXIT_DAMAGED;
+    }
+    std::fprintf(stderr, "fv: %s: %s: no such member\n", path, shown(wanted).c_str());
+    return EXIT_NO_ARCHIVE;
+}
+
+int test_members(const char* path) {
+    Archive archive;
+    if (!open_archive(path, archive)) return EXIT_NO_ARCHIVE;
+    int status = 0;
+    std::string out;
+    for (const fv::Member& member : archive.contents.members) {
+        std::string reason;
+        bool ok = delvix::decode::member_decodable(archive.contents.format, member, &reason) &&
+                  decode_member(archive, member, false, reason);
+        out += (ok ? "OK     " : "FAILED ") + shown(full_path(member)) + (ok ? "" : ": " + reason) + "\n";
+        if (!ok) status = EXIT_DAMAGED;
+    }
+    if (!archive.contents.complete) {
+        out += "FAILED (archive): " + archive.contents.damage + "\n";
+        status = EXIT_DAMAGED;
+    }
+    if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "fv: cannot write the report\n");
+        return EXIT_NO_ARCHIVE;
+    }
+    return status;
+}
+
+int list(const char* path) {
+    Archive archive;
+    if (!open_archive(path, archive)) return EXIT_NO_ARCHIVE;
     std::string out, error;
-    int status = fv::list_archive(argv[1], argv[1], out, error);
+    int status = fv::listing_status(archive.contents, path, out, error);
     if (!out.empty() && (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)) {
         std::fprintf(stderr, "fv: cannot write the listing\n");
-        return 1;
+        return EXIT_NO_ARCHIVE;
     }
     if (!error.empty()) std::fprintf(stderr, "fv: %s\n", error.c_str());
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && argv[1][0] != '-') return list(argv[1]);
+    if (argc == 3 && std::strcmp(argv[1], "--") == 0) return list(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "-t") == 0) return test_members(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "-p") == 0) return print_member(argv[2], argv[3]);
+    std::fputs(USAGE, stderr);
+    return EXIT_NO_ARCHIVE;
 }

@@ -1,26 +1,34 @@
 #include "search/archive_search.h"
 
-#include <algorithm>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "decode/member_reader.h"
 #include "expr/name_filters.h"
 #include "expr/wild_match.h"
-#include "platform/archivers.h"
 #include "platform/file_ops.h"
-#include "run/param_table.h"
+#include "platform/host_path.h"
 #include "run/report.h"
 #include "run/run_driver.h"
 #include "run/run_totals.h"
 #include "search/directory_walk.h"
-#include "search/lister_run.h"
-#include "search/member_check.h"
 #include "search/text_scanner.h"
 
 namespace delvix::search {
 
 namespace {
 
-constexpr std::string_view LISTING_FILE = "delvix1.$$$";
+// Named in a failed member's report, as the file the member would have been printed into;
+// no such file is made.
 constexpr std::string_view MEMBER_FILE = "delvix2.$$$";
+
+// The found lines of a member are held until its check has passed; past this much they are
+// dropped, and the member is decoded once more to print them.
+constexpr size_t HELD_LINES_LIMIT = 4u << 20;
 
 struct ExtractorEntry {
     std::string_view extension;
@@ -34,21 +42,100 @@ constexpr ExtractorEntry EXTRACTORS[] = {
 
 std::string printable(std::string_view s) { return report::printable_name(s); }
 
-void search_member(const std::string& archive, std::string_view prefix, const std::string& member_path,
-                   std::string_view columns, const std::string& member_temp_path) {
-    std::string command = std::string(prefix) + " " + archive + " " + member_path + ">" + member_temp_path;
-    int status = platform::run_extractor(prefix, archive, member_path, member_temp_path);
-    // Several archivers exit 0 for a missing or corrupt member: the header decides.
-    if (status == 0 && !extracted_member_matches(member_temp_path, parse_member_columns(columns))) status = 1;
-    if (status != 0) {
+struct MemberBytes {
+    decode::MemberReader* reader;
+    decode::Piece piece;
+    size_t used = 0;
+};
+
+size_t read_member_bytes(void* context, unsigned char* data, size_t size) {
+    auto& m = *static_cast<MemberBytes*>(context);
+    while (m.used == m.piece.size) {
+        if (!decode::read_member(*m.reader, m.piece)) return 0;
+        m.used = 0;
+    }
+    size_t n = std::min(size, m.piece.size - m.used);
+    std::memcpy(data, m.piece.data + m.used, n);
+    m.used += n;
+    return n;
+}
+
+struct HeldLines {
+    std::string text;
+    bool dropped = false;  // too many to hold
+};
+
+void hold_line(std::string_view line, void* context) {
+    auto& held = *static_cast<HeldLines*>(context);
+    if (held.dropped) return;
+    if (held.text.size() + line.size() + 3 > HELD_LINES_LIMIT) {
+        held.dropped = true;
+        held.text = std::string();
+        return;
+    }
+    held.text += "  ";
+    held.text += line;
+    held.text += '\n';
+}
+
+// Reports lines as they are found, in pieces of up to 64 KiB.
+void print_line(std::string_view line, void* context) {
+    auto& out = *static_cast<std::string*>(context);
+    out += "  ";
+    out += line;
+    out += '\n';
+    if (out.size() >= 64 * 1024) {
+        report::report_text(out);
+        out.clear();
+    }
+}
+
+struct OpenArchive {
+    int fd = -1;
+    uint64_t size = 0;
+    fv::ArchiveContents contents;
+};
+
+// Decodes the member and scans it; false, with the reason, when it is damaged.
+bool scan_member(const OpenArchive& archive, const fv::Member& member, LineSink sink, void* context,
+                 ScanCounts& counts, std::string& failure) {
+    decode::MemberReader reader;
+    decode::open_member(reader, archive.fd, archive.size, archive.contents.format, member);
+    MemberBytes bytes{&reader, {}, 0};
+    counts = scan_source(ByteSource{read_member_bytes, &bytes}, run_plan(), sink, context);
+    decode::close_member(reader);
+    failure = reader.failure;
+    return failure.empty();
+}
+
+void search_member(const std::string& archive_path, const OpenArchive& archive, std::string_view prefix,
+                   const std::string& member_path, const fv::Member& member) {
+    HeldLines held;
+    ScanCounts counts;
+    std::string failure;
+    bool intact = scan_member(archive, member, hold_line, &held, counts, failure);
+    if (intact && held.dropped) {
+        report::report("--->SEARCHING %s\n", printable(member_path).c_str());
+        std::string out;
+        ScanCounts again;
+        intact = scan_member(archive, member, print_line, &out, again, failure);
+        report::report_text(out);
+    } else if (intact) {
+        report::report("--->SEARCHING %s\n", printable(member_path).c_str());
+        report::report_text(held.text);
+    }
+    if (!intact) {
+        std::string command = std::string(prefix) + " " + archive_path + " " + member_path + ">" + run::temp_dir +
+                              std::string(MEMBER_FILE);
         ++totals.failed_files;
         report::report("\n!!!%s FAILED!!!\n", printable(command).c_str());
+        std::fprintf(stderr, "delvix: %s: %s\n", printable(archive_path + ": " + member_path).c_str(),
+                     failure.c_str());
         return;
     }
     ++totals.files_searched;
-    report::report("--->SEARCHING %s\n", printable(member_path).c_str());
-    search_text_file(member_temp_path);
-    platform::delete_file(member_temp_path);
+    totals.characters_searched += counts.characters;
+    totals.expressions_found += counts.lines_found;
 }
 
 }  // namespace
@@ -59,61 +146,83 @@ std::string_view extractor_prefix(std::string_view upper_extension) {
     return {};
 }
 
-bool fetch_listing_line(std::FILE* file, std::string& line) {
-    line.clear();
-    while (line.size() < run::LISTING_LINE_LIMIT - 1) {
-        int c = getc_unlocked(file);
-        if (c == EOF) break;
-        line.push_back(static_cast<char>(c));
-        if (c == '\n') break;
+ListingLines cut_listing(std::string_view listing, const std::vector<size_t>& line_members) {
+    ListingLines out;
+    size_t at = 0;
+    while (at < listing.size()) {
+        size_t end = listing.find('\n', at);
+        end = end == std::string_view::npos ? listing.size() : end + 1;
+        out.members.push_back(out.lines.size() < line_members.size() ? line_members[out.lines.size()] : fv::NO_MEMBER);
+        out.lines.push_back(listing.substr(at, end - at));
+        at = end;
     }
-    return !line.empty();
+    return out;
 }
 
-void search_archive(const std::string& path) {
-    report::report("==>ARCHIVE %s\n", printable(path).c_str());
-    const std::string listing_path = run::temp_dir + std::string(LISTING_FILE);
-    int status = run_lister(path, listing_path);
-    if (status != 0 && status != 3) {
-        report::report("\n!!!FV.COM not found or failed on '%s'!!!\n", printable(path).c_str());
-        return;
-    }
-    std::string_view prefix = extractor_prefix(upper_extension(path));
-    if (prefix.empty()) report::fail_plain("\nUnrecognised archive '%s'\n", printable(path).c_str());
-
-    const std::string member_temp_path = run::temp_dir + std::string(MEMBER_FILE);
-    std::FILE* listing = platform::fopen_for_reading(listing_path);
-    if (!listing) report::fail_plain("\nTemporary file '%s' not found", printable(listing_path).c_str());
-
-    std::string line;
-    bool more = true;
-    while ((more = fetch_listing_line(listing, line)) && line[0] != '=') {
-    }
+std::vector<ListingStep> walk_listing(const ListingLines& listing) {
+    std::vector<ListingStep> steps;
+    size_t i = 0;
+    const size_t count = listing.lines.size();
+    while (i < count && listing.lines[i][0] != '=') ++i;  // the header ends at its '=' line
     std::string inner_dir;
-    while (more && fetch_listing_line(listing, line) && line[0] != '=') {
+    for (++i; i < count && listing.lines[i][0] != '='; ++i) {
+        std::string_view line = listing.lines[i];
         size_t backslash = line.find('\\');
-        if (backslash != std::string::npos) {
-            inner_dir = line.substr(0, backslash + 1);
+        if (backslash != std::string_view::npos) {
+            inner_dir.assign(line.substr(0, backslash + 1));
             std::replace(inner_dir.begin(), inner_dir.end(), '/', '\\');
             continue;
         }
         unsigned char first = static_cast<unsigned char>(line[0]);
         if (first <= ' ' || first >= 0x80) continue;
         size_t blank = line.find(' ');
-        if (blank == std::string::npos) continue;
-        std::string name = line.substr(0, blank);
+        if (blank == std::string_view::npos) continue;
+        std::string_view name = line.substr(0, blank);
         if (name[0] == '-') {
-            report::report("!!!Cannot process %s\n", printable(name).c_str());
+            steps.push_back({ListingStep::cannot_process, std::string(name), {}, fv::NO_MEMBER});
             continue;
         }
-        std::string member_path = inner_dir + name;
-        std::string upper_name = name;
-        for (char& c : upper_name) c = static_cast<char>(expr::fold(static_cast<unsigned char>(c)));
-        if (expr::is_excluded(upper_name) || !expr::is_included(upper_name)) continue;
-        search_member(path, prefix, member_path, std::string_view(line).substr(blank), member_temp_path);
+        if (listing.members[i] == fv::NO_MEMBER) continue;
+        std::string upper(name);
+        for (char& c : upper) c = static_cast<char>(expr::fold(static_cast<unsigned char>(c)));
+        steps.push_back({ListingStep::member, inner_dir + std::string(name), upper, listing.members[i]});
     }
-    std::fclose(listing);
-    platform::delete_file(listing_path);
+    return steps;
+}
+
+void search_archive(const std::string& path) {
+    report::report("==>ARCHIVE %s\n", printable(path).c_str());
+    OpenArchive archive;
+    archive.fd = platform::open_for_reading(path);
+    struct stat st {};
+    if (archive.fd >= 0 && fstat(archive.fd, &st) == 0) {
+        archive.size = static_cast<uint64_t>(st.st_size);
+        archive.contents = fv::read_archive_fd(archive.fd);
+    } else {
+        archive.contents.error = "cannot open";
+    }
+    decode::mark_decodable(archive.contents);
+    std::string listing, error;
+    std::vector<size_t> line_members;
+    int status = fv::listing_status(archive.contents, path, listing, error, &line_members);
+    if (!error.empty()) std::fprintf(stderr, "fv: %s\n", printable(error).c_str());
+    if (status != 0 && status != 3) {
+        if (archive.fd >= 0) close(archive.fd);
+        report::report("\n!!!FV.COM not found or failed on '%s'!!!\n", printable(path).c_str());
+        return;
+    }
+    std::string_view prefix = extractor_prefix(upper_extension(path));
+    if (prefix.empty()) report::fail_plain("\nUnrecognised archive '%s'\n", printable(path).c_str());
+
+    for (const ListingStep& step : walk_listing(cut_listing(listing, line_members))) {
+        if (step.kind == ListingStep::cannot_process) {
+            report::report("!!!Cannot process %s\n", printable(step.text).c_str());
+            continue;
+        }
+        if (expr::is_excluded(step.name) || !expr::is_included(step.name)) continue;
+        search_member(path, archive, prefix, step.text, archive.contents.members[step.index]);
+    }
+    close(archive.fd);
 }
 
 }  // namespace delvix::search

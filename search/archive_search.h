@@ -1,20 +1,40 @@
 #pragma once
-#include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "lister/archive_listing.h"
 
 namespace delvix::search {
 
-// Lists an archive through fv, extracts every member that passes the name filters
-// through the archiver of its extension into a temporary file, and searches that.
+// Lists an archive, and decodes and searches every member that passes the name filters;
+// each member's report is given once its size and CRC have been checked.
 void search_archive(const std::string& path);
 
 // The command prefix of the archiver for an upper-case extension ("pkunzip -c " for
-// ".ZIP"); empty when there is none.
+// ".ZIP"); empty when there is none. It stays the first word of a failed member's report.
 std::string_view extractor_prefix(std::string_view upper_extension);
 
-// Fetches one listing line of at most 254 bytes, its line end kept. A last line without
-// a line end is returned too; false at the end of the file or at a read error.
-bool fetch_listing_line(std::FILE* file, std::string& line);
+// The listing as the archive search walks it: each line with its line end, and for each
+// line the member it names (fv::NO_MEMBER for the others).
+struct ListingLines {
+    std::vector<std::string_view> lines;
+    std::vector<size_t> members;
+};
+
+// Cuts a listing into lines; a last line without a line end is a line too.
+ListingLines cut_listing(std::string_view listing, const std::vector<size_t>& line_members);
+
+// What walking a listing asks for, in listing order: a member to search (with its path in
+// the archive as the report shows it, and its name for the filters), or an entry that
+// cannot be processed.
+struct ListingStep {
+    enum Kind { member, cannot_process } kind;
+    std::string text;     // the member path, or the entry's first word
+    std::string name;     // the member's name alone, upper case (members only)
+    size_t index = fv::NO_MEMBER;
+};
+
+std::vector<ListingStep> walk_listing(const ListingLines& listing);
 
 }  // namespace delvix::search

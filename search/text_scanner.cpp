@@ -23,7 +23,7 @@ namespace {
 
 constexpr unsigned char FIRST_PRINTABLE = 0x20;
 
-ScanPlan run_plan;
+ScanPlan the_run_plan;
 
 inline bool is_separator(unsigned char c) { return c < FIRST_PRINTABLE; }
 
@@ -82,11 +82,29 @@ ScanPlan make_scan_plan(const expr::ExprChain& chain) {
     return plan;
 }
 
-void prepare_scan(const expr::ExprChain& chain) { run_plan = make_scan_plan(chain); }
+void prepare_scan(const expr::ExprChain& chain) { the_run_plan = make_scan_plan(chain); }
 
-ScanCounts scan_descriptor(int fd, const ScanPlan& plan, LineSink sink, void* context, size_t read_size) {
+const ScanPlan& run_plan() { return the_run_plan; }
+
+namespace {
+
+size_t read_descriptor(void* context, unsigned char* data, size_t size) {
+    const int fd = *static_cast<int*>(context);
+    ssize_t n;
+    do {
+        n = read(fd, data, size);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 ? static_cast<size_t>(n) : 0;  // a read error ends the file, like its end
+}
+
+}  // namespace
+
+ByteSource descriptor_source(int* fd) { return ByteSource{read_descriptor, fd}; }
+
+ScanCounts scan_source(const ByteSource& source, const ScanPlan& plan, LineSink sink, void* context,
+                       size_t read_size) {
     ScanCounts counts;
-    static std::unique_ptr<unsigned char[]> buffer(new unsigned char[SCAN_BLOCK_SIZE + MAX_LINE]);
+    thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[SCAN_BLOCK_SIZE + MAX_LINE]);
     unsigned char* buf = buffer.get();
     uint64_t total_bytes = 0;
     size_t carry = 0;           // bytes of an unfinished line kept at the front of buf
@@ -94,15 +112,8 @@ ScanCounts scan_descriptor(int fd, const ScanPlan& plan, LineSink sink, void* co
     bool at_end = false;
 
     while (!at_end) {
-        ssize_t n;
-        do {
-            n = read(fd, buf + carry, std::clamp<size_t>(read_size, 1, SCAN_BLOCK_SIZE));
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) {
-            at_end = true;  // the end of the file, or a read error: that ends the file too
-            n = 0;
-        }
-        const size_t fresh = static_cast<size_t>(n);
+        const size_t fresh = source.read(source.context, buf + carry, std::clamp<size_t>(read_size, 1, SCAN_BLOCK_SIZE));
+        if (fresh == 0) at_end = true;
         total_bytes += fresh;
         const size_t size = carry + fresh;
         if (size == 0) break;
@@ -198,7 +209,7 @@ void search_text_file(std::string_view dos_path) {
         f.at_once = isatty(STDOUT_FILENO) != 0;
         return f;
     }();
-    ScanCounts counts = scan_descriptor(fd, run_plan, report_found_line, &found);
+    ScanCounts counts = scan_descriptor(fd, the_run_plan, report_found_line, &found);
     close(fd);
     if (found.used > 0) write_found(found);
     totals.characters_searched += counts.characters;

@@ -24,6 +24,7 @@ ScanPlan make_scan_plan(const expr::ExprChain& chain);
 
 // The run's plan, made once from the cut expression before the walk starts.
 void prepare_scan(const expr::ExprChain& chain);
+const ScanPlan& run_plan();
 
 // Searches one file and reports its matching lines; a file that cannot be opened ends
 // the run.
@@ -36,13 +37,28 @@ struct ScanCounts {
 
 using LineSink = void (*)(std::string_view line, void* context);
 
-// Reads an open file to its end (or its first read error) in large blocks, cutting it
-// into lines at every byte below 20h and after 80 characters, and hands each line that
+// Where the scanner's bytes come from: a plain file, or an archive member as it is decoded.
+// read() fills up to size bytes and returns how many; 0 ends the data (its end, a read
+// error, or a member's damage: the source itself keeps why).
+struct ByteSource {
+    size_t (*read)(void* context, unsigned char* data, size_t size) = nullptr;
+    void* context = nullptr;
+};
+
+// A source that reads an open file descriptor to its end or its first read error.
+ByteSource descriptor_source(int* fd);
+
+// Reads a source to its end in large blocks, cutting it into lines at every byte below 20h and after 80 characters, and hands each line that
 // matches the plan's chain to the sink. read_size (at most SCAN_BLOCK_SIZE) is how much
 // one read asks for; tests make it small to put block ends everywhere. 64 KiB reads
 // measured faster than 256 KiB: the kernel's copy and the search stay in the cache.
 inline constexpr size_t SCAN_BLOCK_SIZE = 64 * 1024;
-ScanCounts scan_descriptor(int fd, const ScanPlan& plan, LineSink sink, void* context,
-                           size_t read_size = SCAN_BLOCK_SIZE);
+ScanCounts scan_source(const ByteSource& source, const ScanPlan& plan, LineSink sink, void* context,
+                       size_t read_size = SCAN_BLOCK_SIZE);
+
+inline ScanCounts scan_descriptor(int fd, const ScanPlan& plan, LineSink sink, void* context,
+                                  size_t read_size = SCAN_BLOCK_SIZE) {
+    return scan_source(descriptor_source(&fd), plan, sink, context, read_size);
+}
 
 }  // namespace delvix::search
