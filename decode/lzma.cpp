@@ -1,5 +1,6 @@
 #include <lzma.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "decode/library_methods.h"
@@ -67,8 +68,8 @@ void install(MethodDecoder& d, std::unique_ptr<LzmaState> st) {
     d.close = lzma_close;
 }
 
-// Dictionaries above this are refused rather than allocated: no real archive needs one.
-constexpr uint64_t MEMORY_LIMIT = 1u << 30;
+// Dictionaries above this are refused rather than allocated: xz -9 needs 65 MiB.
+constexpr uint64_t MEMORY_LIMIT = 256u << 20;
 
 }  // namespace
 
@@ -97,6 +98,10 @@ bool open_zip_lzma(MethodDecoder& d, PackedInput& in, const MethodParams& params
         error = "dictionary too large";
         return false;
     }
+    // No distance can reach further back than the member is long: a smaller dictionary
+    // decodes the same and keeps a forged header from costing memory.
+    if (params.size_known && params.size < options->dict_size)
+        options->dict_size = std::max<uint32_t>(static_cast<uint32_t>(params.size), LZMA_DICT_SIZE_MIN);
     // Without the end marker the header's size is where the stream stops; with it, the
     // marker must come right after that many bytes.
     uint64_t size = params.size_known ? params.size : UINT64_MAX;

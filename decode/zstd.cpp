@@ -58,8 +58,8 @@ bool open_zstd(MethodDecoder& d, PackedInput& in, const MethodParams&, std::stri
     auto st = std::make_unique<ZstdState>();
     st->in = &in;
     st->z = ZSTD_createDStream();
-    // A window above 1 GiB is refused rather than allocated.
-    if (!st->z || ZSTD_isError(ZSTD_DCtx_setParameter(st->z, ZSTD_d_windowLogMax, 30))) {
+    // A window above 128 MiB is refused rather than allocated (zstd's own default limit).
+    if (!st->z || ZSTD_isError(ZSTD_DCtx_setParameter(st->z, ZSTD_d_windowLogMax, 27))) {
         if (st->z) ZSTD_freeDStream(st->z);
         error = "out of memory";
         return false;

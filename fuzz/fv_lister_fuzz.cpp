@@ -3,13 +3,14 @@
 #include <string>
 #include <string_view>
 
+#include "decode/member_reader.h"
 #include "lister/archive_listing.h"
 
 namespace {
 
-// What the archive search relies on, checked on every listing: lines of at most 200 bytes;
-// no header line starting with '='; after the rule, a backslash only as the last byte of a
-// directory line, which never starts with '='; and a closing rule as the last line.
+// What the archive search relies on, checked on every listing: no header line starting
+// with '='; after the rule, a backslash only as the last byte of a directory line, which
+// never starts with '='; and a closing rule as the last line.
 void check_listing(const std::string& listing) {
     size_t pos = 0;
     int rules = 0;
@@ -18,7 +19,6 @@ void check_listing(const std::string& listing) {
         size_t end = listing.find('\n', pos);
         if (end == std::string::npos) __builtin_trap();  // every line ends with a line end
         std::string_view line(listing.data() + pos, end - pos);
-        if (line.size() > 200) __builtin_trap();
         last_was_rule = !line.empty() && line[0] == '=';
         if (last_was_rule) {
             ++rules;
@@ -33,6 +33,21 @@ void check_listing(const std::string& listing) {
     if (rules != 2 || !last_was_rule) __builtin_trap();
 }
 
+// Decodes a member to its end: it must end, never pass its header's size, and an intact
+// verdict needs exactly that size.
+void decode_member(std::string_view bytes, fv::ArchiveFormat format, const fv::Member& member) {
+    delvix::decode::MemberReader reader;
+    delvix::decode::open_member_in_memory(reader, bytes, format, member);
+    delvix::decode::Piece piece;
+    uint64_t produced = 0;
+    while (delvix::decode::read_member(reader, piece)) {
+        produced += piece.size;
+        if (member.size_known && produced > member.size) __builtin_trap();
+    }
+    delvix::decode::close_member(reader);
+    if (reader.failure.empty() && member.size_known && produced != member.size) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -43,6 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (contents.members.size() > size) __builtin_trap();  // every member costs header bytes
+    delvix::decode::mark_decodable(contents);
     check_listing(fv::format_listing(contents, "fuzz.bin"));
+    for (const fv::Member& member : contents.members)
+        if (delvix::decode::member_decodable(contents.format, member)) decode_member(bytes, contents.format, member);
     return 0;
 }

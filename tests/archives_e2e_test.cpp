@@ -29,13 +29,8 @@ RunResult search_one(const std::string& binary, const std::string& fixture, cons
     for (const char* a : {"needle", "*.*", "tmp"}) args.push_back(a);
     RunResult r = run_capture(args, t.path);
 
-    // The listing is gone at the end unless the lister failed; a member file only stays
-    // when the last extraction failed (until the next extraction would overwrite it).
-    bool lister_failed = r.out.find("!!!FV.COM not found or failed") != std::string::npos;
-    EXPECT_EQ(std::filesystem::exists(t.path + "/tmp/delvix1.$$$"), lister_failed) << name;
-    size_t failed = r.out.rfind("FAILED!!!\n"), searched = r.out.rfind("--->SEARCHING");
-    bool last_failed = failed != std::string::npos && (searched == std::string::npos || failed > searched);
-    EXPECT_EQ(std::filesystem::exists(t.path + "/tmp/delvix2.$$$"), last_failed) << name;
+    // Nothing is ever written into the temporary directory: no listing, no member file.
+    EXPECT_TRUE(std::filesystem::is_empty(t.path + "/tmp")) << name;
     for (const char* made : {"PWNED", "b.txt", "hi"}) EXPECT_FALSE(std::filesystem::exists(t.path + "/" + made)) << made;
     return r;
 }
@@ -473,15 +468,4 @@ TEST(RealArchives, MemberFiltersUseTheBareUpperCaseName) {
     EXPECT_NE(r.out.find("!!!EXCLUDED: PLAIN.TXT\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("--->SEARCHING docs\\deep\\er\\notes.txt\n  NEEDLE in capitals.\n"), std::string::npos);
     EXPECT_EQ(r.out.find("SEARCHING binary.dat"), std::string::npos);
-}
-
-TEST(RealArchives, TheLinkedListerAndTheProgramGiveTheSameReport) {
-    // delvix_external_fv runs the fv built beside it as a program.
-    for (const char* name : {"all.zip", "all.arc", "all.lzh", "all.zoo", "all.arj", "trunc-mid.zip", "notarchive.zip"}) {
-        std::string fixture = std::string(TESTS_DIR) + "/fixtures/archives/" + name;
-        RunResult linked = search_one(DELVIX_BIN, fixture, name);
-        RunResult program = search_one(DELVIX_EXTERNAL_FV_BIN, fixture, name);
-        EXPECT_EQ(steady(linked.out), steady(program.out)) << name;
-        EXPECT_EQ(linked.status, program.status) << name;
-    }
 }

@@ -33,8 +33,9 @@ TEST(FvProgram, ExitStatusStdoutAndStderr) {
         {{dir.path + "/notes.zip"}, 1, false, 1},
         {{dir.path + "/missing.zip"}, 1, false, 1},
         {{dir.path}, 1, false, 1},
-        {{}, 1, false, 1},
-        {{"a.zip", "b.zip"}, 1, false, 1},
+        {{}, 1, false, 3},  // the usage
+        {{"a.zip", "b.zip"}, 1, false, 3},
+        {{"-x", "a.zip"}, 1, false, 3},
     };
     for (const Case& k : cases) {
         std::vector<std::string> argv = {FV_BIN};

@@ -170,26 +170,26 @@ TEST(Listing, MembersThatWouldBeMisreadGetARefusedEntry) {
         {unprintable, "-old.txt (unsupported method reduce1)"},
         {backslash, "-a?b.txt (backslash in name)"},
         {empty_part, "-c.txt (empty part in path)"},
-        // The entry itself is cut to 200 bytes.
-        {member("", long_name), "-" + long_name.substr(0, 183) + " (name too long)"},
-        {member(long_dir, long_name), "-" + (long_dir + "/" + long_name).substr(0, 183) + " (path too long)"},
+        // Names and paths of any length are offered whole.
+        {member("", long_name), long_name + " 5          5          stored    ABCD"},
     };
     for (const Case& k : cases) {
         std::vector<std::string> lines = lines_of(fv::format_listing(contents_of({k.m}), "a.lzh"));
         ASSERT_GE(lines.size(), 5u) << k.line;
         const std::string& line = lines[lines.size() - 2];  // after any directory line
         EXPECT_EQ(line, k.line);
-        EXPECT_LE(line.size(), 200u);
     }
+    std::vector<std::string> lines = lines_of(fv::format_listing(contents_of({member(long_dir, long_name)}), "a.lzh"));
+    EXPECT_EQ(lines[3], long_dir + "\\");
+    EXPECT_EQ(lines[4], long_name + " 5          5          stored    ABCD");
 }
 
-TEST(Listing, HeaderShowsControlBytesAsQuestionMarksAndStaysShort) {
+TEST(Listing, HeaderShowsControlBytesAsQuestionMarks) {
     std::string display = "we\x1b[1mird\x7f.lzh";
     std::vector<std::string> lines = lines_of(fv::format_listing(contents_of({}), display));
     EXPECT_EQ(lines[0], "fv we?[1mird?.lzh  LZH 0 members");
     lines = lines_of(fv::format_listing(contents_of({}), std::string(500, 'p')));
-    EXPECT_EQ(lines[0].size(), 200u);
-    EXPECT_EQ(lines[0].substr(lines[0].size() - 15), "  LZH 0 members");
+    EXPECT_EQ(lines[0], "fv " + std::string(500, 'p') + "  LZH 0 members");
 }
 
 // Every member that gets a member line must come back, through the reading above, as

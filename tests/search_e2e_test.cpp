@@ -1,6 +1,4 @@
-// The walk, the dispatch and the archive search, through the real binary in temporary
-// trees. The archive search runs against stand-ins: a scripted fv placed beside a copy
-// of the program that runs fv as a program, and scripted archivers first on PATH.
+// The walk and the dispatch, through the real binary in temporary trees.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,42 +23,6 @@ std::string body(const std::string& out) {
     return out.substr(start, end - start);
 }
 
-void write_script(const std::string& path, const std::string& text) {
-    write_file(path, "#!/bin/sh\n" + text);
-    chmod(path.c_str(), 0755);
-}
-
-// A tree with a stand-in fv beside a copy of delvix, and stand-in archivers.
-struct StandIns {
-    TempDir t;
-    std::string work, bin, path, log;
-    StandIns() {
-        work = t.path + "/work";
-        bin = t.path + "/bin";
-        path = t.path + "/path";
-        log = t.path + "/args.log";
-        make_dirs(work + "/tmp");
-        make_dirs(bin);
-        make_dirs(path);
-        std::filesystem::copy_file(DELVIX_EXTERNAL_FV_BIN, bin + "/delvix");
-        write_script(bin + "/fv", "cat \"$FV_LISTING\"\nexit \"${FV_STATUS:-0}\"\n");
-        // Every archiver prints a line naming the member it was asked for; a member whose
-        // name holds "fail" fails. Each call's arguments go to the log, one [..] each.
-        const std::string archiver =
-            "for a in \"$@\"; do printf '[%s]' \"$a\"; done >> \"$ARGLOG\"; echo >> \"$ARGLOG\"\n"
-            "for last in \"$@\"; do :; done\n"
-            "case \"$last\" in *fail*|*FAIL*) exit 9;; esac\n"
-            "printf 'the needle of %s\\n' \"$last\"\n";
-        for (const char* name : {"unzip", "nomarch", "bsdtar", "unar", "7z"}) write_script(path + "/" + name, archiver);
-    }
-    RunResult run(std::vector<std::string> args, const std::string& listing, int fv_status = 0) {
-        write_file(t.path + "/listing", listing);
-        args.insert(args.begin(), bin + "/delvix");
-        return run_capture(args, work,
-                           {"PATH=" + path + ":/usr/bin:/bin", "FV_LISTING=" + t.path + "/listing",
-                            "FV_STATUS=" + std::to_string(fv_status), "ARGLOG=" + log});
-    }
-};
 
 }  // namespace
 
@@ -116,10 +78,11 @@ TEST(DirectoryWalk, UpperCasePatternFindsLowerCaseTree) {
 }
 
 TEST(DirectoryWalk, ShortenedArchiveExtensionsGoToTheArchiveSearch) {
-    StandIns s;
-    for (const char* name : {"X.ZI", "Y.A", "Z.LZ", "W.RC", "V.IP", "U.ZH"}) write_file(s.work + "/" + name, "needle\n");
-    // The lister fails: each archive is only skipped with the lister's message.
-    RunResult r = s.run({"needle", "*.*", "tmp"}, "", 1);
+    TempDir t;
+    make_dirs(t.path + "/tmp");
+    for (const char* name : {"X.ZI", "Y.A", "Z.LZ", "W.RC", "V.IP", "U.ZH"}) write_file(t.path + "/" + name, "needle\n");
+    // None is an archive: each one found as an archive is only skipped with the lister's message.
+    RunResult r = run_capture({DELVIX_BIN, "needle", "*.*", "tmp"}, t.path);
     EXPECT_EQ(steady(r.out).substr(r.out.find(SEPARATOR)),
               SEPARATOR +
               "->SEARCHING U.ZH\n  needle\n"
@@ -129,107 +92,17 @@ TEST(DirectoryWalk, ShortenedArchiveExtensionsGoToTheArchiveSearch) {
               "==>ARCHIVE Y.A\n\n!!!FV.COM not found or failed on 'Y.A'!!!\n"
               "==>ARCHIVE Z.LZ\n\n!!!FV.COM not found or failed on 'Z.LZ'!!!\n" +
               summary_text({3, 3, 24, 3, 0, 0}));
-    // The lister succeeds: an extension without an archiver stops the run.
-    r = s.run({"needle", "X.ZI", "tmp"}, "=\n=\n", 0);
-    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "\nUnrecognised archive 'X.ZI'\n");
+    EXPECT_TRUE(std::filesystem::is_empty(t.path + "/tmp"));
+    // A real archive under a shortened extension that names no archiver stops the run.
+    std::filesystem::copy_file(std::string(TESTS_DIR) + "/fixtures/real/t.zip", t.path + "/A.ZI");
+    r = run_capture({DELVIX_BIN, "needle", "A.ZI", "tmp"}, t.path);
+    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "\nUnrecognised archive 'A.ZI'\n");
     EXPECT_EQ(r.status, 1);
 }
 
-TEST(ArchiveSearch, ReadsTheListingAndSearchesEachMember) {
-    StandIns s;
-    write_file(s.work + "/T.PAK", "stand-in archive");
-    const std::string listing =
-        "fv T.PAK  PAK 9 members\n"
-        "TITLE.TXT 1 1 stored -\n"          // before the '=' line: header
-        "==================\n"
-        "TOP.TXT x\n"
-        "-SECRET.TXT (encrypted)\n"
-        "NOBLANK\n"
-        " LEADING.TXT x\n"
-        "skip.txt x\n"
-        "a/b\\\n"
-        "C.TXT x\n"
-        "D.FAIL x\n"
-        "e\\f\\\n"                          // cut at the first backslash: e\ only
-        "G.TXT x\r\n"
-        "BAD.TXT 99999 1 stored -\n"        // the header's size disagrees with what came out
-        "GOOD.TXT 25 25 stored -\n"
-        "==================\n"
-        "AFTER.TXT x\n";
-    RunResult r = s.run({"-x", "skip", "needle", "*.PAK", "tmp"}, listing, 3);
-    EXPECT_EQ(body(r.out),
-              "==>ARCHIVE T.PAK\n"
-              "--->SEARCHING TOP.TXT\n  the needle of TOP.TXT\n"
-              "!!!Cannot process -SECRET.TXT\n"
-              "!!!EXCLUDED: SKIP.TXT\n"
-              "--->SEARCHING a\\b\\C.TXT\n  the needle of a/b/C.TXT\n"
-              "\n!!!pak p  T.PAK a\\b\\D.FAIL>tmp\\delvix2.$$$ FAILED!!!\n"
-              "--->SEARCHING e\\G.TXT\n  the needle of e/G.TXT\n"
-              "\n!!!pak p  T.PAK e\\BAD.TXT>tmp\\delvix2.$$$ FAILED!!!\n"
-              "--->SEARCHING e\\GOOD.TXT\n  the needle of e/GOOD.TXT\n");
-    EXPECT_NE(steady(r.out).find(summary_text({1, 4, 97, 4, 1, 2})), std::string::npos) << r.out;
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(s.log),
-              "[-U][-p][T.PAK][--][TOP.TXT]\n[-U][-p][T.PAK][--][a/b/C.TXT]\n[-U][-p][T.PAK][--][a/b/D.FAIL]\n"
-              "[-U][-p][T.PAK][--][e/G.TXT]\n[-U][-p][T.PAK][--][e/BAD.TXT]\n[-U][-p][T.PAK][--][e/GOOD.TXT]\n");
-    // Both temporary files are gone at the end.
-    EXPECT_TRUE(std::filesystem::is_empty(s.work + "/tmp"));
-}
-
-TEST(ArchiveSearch, ListerFailuresAndTheLastLineWithoutLineEnd) {
-    StandIns s;
-    write_file(s.work + "/T.ZIP", "stand-in archive");
-    RunResult r = s.run({"needle", "T.ZIP", "tmp"}, "=\nONE.TXT x\n", 2);
-    EXPECT_EQ(body(r.out), "==>ARCHIVE T.ZIP\n\n!!!FV.COM not found or failed on 'T.ZIP'!!!\n");
-    EXPECT_NE(steady(r.out).find(summary_text({1, 0, 0, 0, 0, 0})), std::string::npos);
-    // A listing's last line is read even without a line end; a listing without any
-    // '=' line has no members.
-    r = s.run({"needle", "T.ZIP", "tmp"}, "=\nONE.TXT x", 0);
-    EXPECT_EQ(body(r.out), "==>ARCHIVE T.ZIP\n--->SEARCHING ONE.TXT\n  the needle of ONE\\.TXT\n");
-    r = s.run({"needle", "T.ZIP", "tmp"}, "ONE.TXT x\n", 0);
-    EXPECT_EQ(body(r.out), "==>ARCHIVE T.ZIP\n");
-    // No fv beside the program at all.
-    std::filesystem::remove(s.bin + "/fv");
-    r = s.run({"needle", "T.ZIP", "tmp"}, "", 0);
-    EXPECT_EQ(body(r.out), "==>ARCHIVE T.ZIP\n\n!!!FV.COM not found or failed on 'T.ZIP'!!!\n");
-}
-
-TEST(ArchiveSearch, HostileNamesStayOnePlainArgument) {
-    StandIns s;
-    const std::string archive = "my arc;$(touch PWNED)`touch PWNED2`|x>y'\"[1]*.arj";
-    write_file(s.work + "/-" + archive, "stand-in archive");
-    const std::string listing =
-        "=\n"
-        ";touch${IFS}PWNED3 x\n"
-        "$(touch${IFS}PWNED4) x\n"
-        "`touch${IFS}PWNED5` x\n"
-        ">out|cat x\n"
-        "'\"*?[a] x\n"
-        "-rf x\n"
-        "-dir\\\n"
-        "--help x\n"
-        "*.* x\n";
-    RunResult r = s.run({"needle", "*.ARJ", "tmp"}, listing, 0);
-    const std::string a = "./-" + archive;
-    EXPECT_EQ(read_file(s.log),
-              "[e][-so][-spd][-p][-bso0][-bsp0][" + a + "][--][;touch${IFS}PWNED3]\n"
-              "[e][-so][-spd][-p][-bso0][-bsp0][" + a + "][--][$(touch${IFS}PWNED4)]\n"
-              "[e][-so][-spd][-p][-bso0][-bsp0][" + a + "][--][`touch${IFS}PWNED5`]\n"
-              "[e][-so][-spd][-p][-bso0][-bsp0][" + a + "][--][>out|cat]\n"
-              "[e][-so][-spd][-p][-bso0][-bsp0][" + a + "][--]['\"*?[a]]\n"
-              "[e][-so][-spd][-p][-bso0][-bsp0][" + a + "][--][-dir/*.*]\n");
-    EXPECT_NE(r.out.find("!!!Cannot process -rf\n"), std::string::npos);
-    EXPECT_NE(r.out.find("!!!Cannot process --help\n"), std::string::npos);
-    for (const char* made : {"PWNED", "PWNED2", "PWNED3", "PWNED4", "PWNED5", "out", "y"}) {
-        EXPECT_FALSE(std::filesystem::exists(s.work + "/" + made)) << made;
-        EXPECT_FALSE(std::filesystem::exists(s.work + "/tmp/" + made)) << made;
-    }
-    EXPECT_EQ(r.status, 0);
-}
-
-TEST(ArchiveSearch, ControlBytesInNamesAreShownAsQuestionMarks) {
-    StandIns s;
-    write_file(s.work + "/e\x1b[31mvil.zip", "stand-in archive");
-    RunResult r = s.run({"needle", "*.ZIP", "tmp"}, "=\nA\x07" "B.TXT x\n", 0);
-    EXPECT_EQ(body(r.out), "==>ARCHIVE e?[31mvil.zip\n--->SEARCHING A?B.TXT\n  the needle of A\\\n");
+TEST(ArchiveSearch, ControlBytesInTheArchiveNameAreShownAsQuestionMarks) {
+    TempDir t;
+    std::filesystem::copy_file(std::string(TESTS_DIR) + "/fixtures/real/t.zip", t.path + "/e\x1b[31mvil.zip");
+    RunResult r = run_capture({DELVIX_BIN, "needle", "*.ZIP"}, t.path);
+    EXPECT_EQ(body(r.out).substr(0, 29), "==>ARCHIVE e?[31mvil.zip\n--->");
 }

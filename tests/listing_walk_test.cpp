@@ -1,0 +1,74 @@
+// How the archive search walks a listing: header, '=' lines, directory lines, '-' entries,
+// and each member line taken to the member listed at that place.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "search/archive_search.h"
+
+using delvix::search::ListingStep;
+
+namespace {
+
+constexpr size_t NO = fv::NO_MEMBER;
+
+// Every line names the member of its own line number, so a step shows which line it came from.
+std::string walk(const std::string& listing) {
+    std::vector<size_t> members;
+    for (size_t i = 0; i < 64; ++i) members.push_back(i);
+    std::string out;
+    for (const ListingStep& step : delvix::search::walk_listing(delvix::search::cut_listing(listing, members))) {
+        if (step.kind == ListingStep::cannot_process) out += "cannot " + step.text + "\n";
+        else out += step.text + " (" + step.name + ") #" + std::to_string(step.index) + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ListingWalk, LinesAsTheArchiveSearchReadsThem) {
+    struct Case {
+        const char* listing;
+        const char* steps;
+    } cases[] = {
+        {"fv T.PAK  PAK 9 members\n"
+         "TITLE.TXT 1 1 stored -\n"  // before the '=' line: header
+         "==================\n"
+         "TOP.TXT x\n"
+         "-SECRET.TXT (encrypted)\n"
+         "NOBLANK\n"
+         " LEADING.TXT x\n"
+         "\xe9t\xe9.txt x\n"
+         "a/b\\\n"
+         "C.txt x\n"
+         "e\\f\\\n"  // cut at the first backslash: e\ only
+         "G.TXT x\r\n"
+         "==================\n"
+         "AFTER.TXT x\n",
+         "TOP.TXT (TOP.TXT) #3\n"
+         "cannot -SECRET.TXT\n"
+         "a\\b\\C.txt (C.TXT) #9\n"
+         "e\\G.TXT (G.TXT) #11\n"},
+        // The last line is read without a line end; without an '=' line there are no members.
+        {"=\nONE.TXT x", "ONE.TXT (ONE.TXT) #1\n"},
+        {"ONE.TXT x\n", ""},
+        {"", ""},
+        // A backslash anywhere makes a directory line, also in a member or '-' line.
+        {"=\nA.TXT x\\y\n-B\\C x\nD.TXT x\n", "-B\\D.TXT (D.TXT) #3\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(walk(c.listing), c.steps) << c.listing;
+    // Names of any length come whole.
+    const std::string name(300, 'n');
+    EXPECT_EQ(walk("=\n" + name + " 1 1 stored -\n"), name + " (" + std::string(300, 'N') + ") #1\n");
+}
+
+TEST(ListingWalk, MemberLinesWithoutAMemberAreSkipped) {
+    // Two members of one name are each their own place in the listing.
+    std::string listing = "=\nSAME.TXT x\nSAME.TXT x\nOTHER x\n=\n";
+    std::vector<size_t> members = {NO, 7, 4, NO, NO};
+    std::string out;
+    for (const ListingStep& step : delvix::search::walk_listing(delvix::search::cut_listing(listing, members)))
+        out += step.text + "#" + std::to_string(step.index) + " ";
+    EXPECT_EQ(out, "SAME.TXT#7 SAME.TXT#4 ");
+}
