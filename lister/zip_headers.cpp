@@ -456,8 +456,9 @@ ArchiveContents read_zip_from(const Bytes& bytes) {
     Reading local = walk_local_headers(bytes);
     if (local.clean || local.members.size() >= central.members.size()) {
         contents.members = std::move(local.members);
-        contents.complete = local.clean;
-        if (!local.clean) note_damage(contents, central.damage + "; " + local.damage);
+        // The local headers may give every member, but the archive's own end is damaged or
+        // gone: a usable listing, not a complete one.
+        note_damage(contents, local.clean ? central.damage : central.damage + "; " + local.damage);
         return contents;
     }
     contents.members = std::move(central.members);

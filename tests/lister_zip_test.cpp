@@ -223,8 +223,9 @@ TEST(ZipReader, DamagedCentralDirectoryFallsBackToACleanLocalWalk) {
     bytes[zip.directory_start + 46 + 5] ^= 0x55;  // second entry's signature
     fv::ArchiveContents c = fv::read_archive(bytes);
     EXPECT_EQ(paths(c), (std::vector<std::string>{"a.txt", "b.txt"}));
-    // The walk stops at the first central header, so nothing is missing.
-    EXPECT_TRUE(c.complete);
+    // The walk stops at the first central header, so no member is missing; the damage
+    // still makes the listing a usable, not a complete one.
+    EXPECT_FALSE(c.complete);
 }
 
 TEST(ZipReader, TruncationAndFlipsNeverCrashAndKeepWhatIsIntact) {
