@@ -81,7 +81,7 @@ RunResult run_capture(const std::vector<std::string>& argv, const std::string& d
         dup2(err_pipe[1], 2);
         close(out_pipe[0]);
         close(err_pipe[0]);
-        execve(cargs[0], cargs.data(), envp.data());
+        execvpe(cargs[0], cargs.data(), envp.data());  // a bare name is looked up on PATH
         _exit(127);
     }
     close(out_pipe[1]);

@@ -23,7 +23,8 @@ struct RunResult {
     int status = -1;  // exit status, or -1 when it did not exit normally
 };
 
-// Runs a program (no shell) in dir with stdin from /dev/null, capturing both streams.
+// Runs a program (no shell; a bare name is looked up on PATH) in dir with stdin from
+// /dev/null, capturing both streams.
 // extra_env entries of the form NAME=VALUE are added to (or replace in) the environment.
 RunResult run_capture(const std::vector<std::string>& argv, const std::string& dir,
                       const std::vector<std::string>& extra_env = {});

@@ -1,0 +1,115 @@
+// fv -p and fv -t, the lister's member modes, against Debian's archivers as the oracle.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "decode/member_reader.h"
+#include "lister/archive_listing.h"
+#include "platform/archivers.h"
+#include "tests/test_support.h"
+
+using namespace test_support;
+
+namespace {
+
+std::vector<std::string> fixtures_with(const std::string& extension) {
+    std::vector<std::string> out;
+    for (const char* dir : {"fixtures/archives", "fixtures/real", "fixtures/decode", "lister_fixtures"}) {
+        std::string path = std::string(TESTS_DIR) + "/" + dir;
+        if (!std::filesystem::exists(path)) continue;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
+            if (entry.path().extension() == extension) out.push_back(entry.path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string full_path(const fv::Member& m) { return m.directory.empty() ? m.name : m.directory + "/" + m.name; }
+
+}  // namespace
+
+// Every member of every ZIP fixture: what fv -p prints is what unzip -p prints, or 7z where
+// unzip has no decoder for the method; a member that either oracle finds damaged fails.
+TEST(FvMembers, PrintAgreesWithUnzipAnd7z) {
+    size_t compared = 0;
+    for (const std::string& archive : fixtures_with(".zip")) {
+        fv::ArchiveContents contents = fv::read_archive_file(archive);
+        if (contents.format != fv::ArchiveFormat::zip) continue;
+        std::map<std::string, int> seen;
+        for (const fv::Member& m : contents.members) ++seen[full_path(m)];
+        for (const fv::Member& m : contents.members) {
+            const std::string path = full_path(m);
+            if (seen[path] > 1) continue;  // -p takes the first of several
+            SCOPED_TRACE(archive + ": " + path);
+            RunResult fv = run_capture({FV_BIN, "-p", archive, path}, "/");
+            if (!delvix::decode::member_decodable(contents.format, m)) {
+                EXPECT_EQ(fv.status, 1);
+                EXPECT_EQ(fv.out, "");
+                continue;
+            }
+            RunResult oracle = run_capture(delvix::platform::extractor_command("pkunzip -c ", archive, path).argv, "/");
+            if (oracle.status == 81)  // unzip has no decoder for the method
+                oracle = run_capture({"7z", "e", "-so", "-spd", "-p", "-bso0", "-bsp0", archive, "--", path}, "/");
+            if (oracle.status == 0) {
+                EXPECT_EQ(fv.status, 0) << fv.err;
+                EXPECT_TRUE(fv.out == oracle.out) << fv.out.size() << " bytes against " << oracle.out.size();
+                ++compared;
+            } else if (oracle.status == 2) {  // bad CRC or data error
+                EXPECT_EQ(fv.status, 2);
+            }
+        }
+    }
+    EXPECT_GT(compared, 20u);
+}
+
+TEST(FvMembers, TestModeNamesEachMemberAndItsDamage) {
+    const std::string dir = std::string(TESTS_DIR) + "/fixtures/archives/";
+    struct Case {
+        const char* file;
+        int status;
+        const char* out;
+    } cases[] = {
+        {"lzma.zip", 0, "OK     long.txt\nOK     readme.txt\n"},
+        {"enc.zip", 2, "OK     readme.txt\nFAILED secret.txt: encrypted\n"},
+        {"trunc-mid.zip", 2,
+         "OK     readme.txt\nOK     docs/readme.txt\nOK     docs/deep/er/notes.txt\nOK     after.txt\n"
+         "OK     my file.txt\nOK     -dash.txt\n"
+         "FAILED (archive): end of central directory not found; member data cut short\n"},
+        {"notarchive.zip", 1, ""},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run_capture({FV_BIN, "-t", dir + c.file}, "/");
+        EXPECT_EQ(r.status, c.status) << c.file;
+        EXPECT_EQ(r.out, c.out) << c.file;
+    }
+    RunResult r = run_capture({FV_BIN, "-t", dir + "flipped.zip"}, "/");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("FAILED long.txt: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("OK     plain.txt\n"), std::string::npos) << r.out;
+}
+
+TEST(FvMembers, PrintTakesEitherSeparatorAndRefusesWhatItCannotGive) {
+    const std::string all = std::string(TESTS_DIR) + "/fixtures/archives/all.zip";
+    RunResult slash = run_capture({FV_BIN, "-p", all, "docs/deep/er/notes.txt"}, "/");
+    RunResult backslash = run_capture({FV_BIN, "-p", all, "docs\\deep\\er\\notes.txt"}, "/");
+    EXPECT_EQ(slash.status, 0);
+    EXPECT_NE(slash.out.find("NEEDLE in capitals."), std::string::npos);
+    EXPECT_EQ(backslash.out, slash.out);
+    struct Case {
+        std::string archive, member;
+        int status;
+    } cases[] = {
+        {all, "no/such.txt", 1},
+        {std::string(TESTS_DIR) + "/fixtures/archives/enc.zip", "secret.txt", 1},
+        {std::string(TESTS_DIR) + "/fixtures/archives/flipped.zip", "long.txt", 2},
+        {std::string(TESTS_DIR) + "/fixtures/archives/notarchive.zip", "x", 1},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run_capture({FV_BIN, "-p", c.archive, c.member}, "/");
+        EXPECT_EQ(r.status, c.status) << c.archive << " " << c.member;
+        EXPECT_NE(r.err, "") << c.archive << " " << c.member;
+    }
+}
