@@ -62,14 +62,16 @@ bool build_from_codes(HuffmanTable& table, const uint32_t* codes, const uint8_t*
         const int rest = length - root;
         const uint32_t head = code >> rest;
         const size_t root_index = lsb_first ? reverse_bits(head, root) : head;
-        uint32_t& link = table.entries[root_index];
+        const uint32_t link = table.entries[root_index];
         if (link == 0) {
-            link = static_cast<uint32_t>(table.entries.size()) << 8 | HUFFMAN_LINK | static_cast<uint32_t>(sub_bits);
+            // No reference into entries across the resize: it may move them.
+            table.entries[root_index] =
+                static_cast<uint32_t>(table.entries.size()) << 8 | HUFFMAN_LINK | static_cast<uint32_t>(sub_bits);
             table.entries.resize(table.entries.size() + (size_t{1} << sub_bits), 0);
         } else if (!(link & HUFFMAN_LINK)) {
             return false;
         }
-        const size_t base = link >> 8;
+        const size_t base = table.entries[root_index] >> 8;
         const uint32_t tail = code & ((uint32_t{1} << rest) - 1);
         const uint32_t sub_value = static_cast<uint32_t>(i) << 8 | static_cast<uint32_t>(rest);
         if (!place(table.entries, base, sub_bits, tail, rest, sub_value, lsb_first)) return false;
