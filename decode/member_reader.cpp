@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "decode/deflate64.h"
 #include "decode/library_methods.h"
 #include "lister/byte_reader.h"
 
@@ -12,6 +13,7 @@ namespace {
 // ZIP method numbers.
 constexpr unsigned ZIP_STORED = 0;
 constexpr unsigned ZIP_DEFLATE = 8;
+constexpr unsigned ZIP_DEFLATE64 = 9;
 constexpr unsigned ZIP_BZIP2 = 12;
 constexpr unsigned ZIP_LZMA = 14;
 constexpr unsigned ZIP_ZSTD = 93;
@@ -22,6 +24,7 @@ OpenDecoder zip_decoder(const fv::Member& member, MethodParams& params) {
     switch (member.method_id) {
         case ZIP_STORED: return open_stored;
         case ZIP_DEFLATE: return open_deflate;
+        case ZIP_DEFLATE64: return open_deflate64;
         case ZIP_BZIP2: return open_bzip2;
         case ZIP_LZMA: return open_zip_lzma;
         case ZIP_ZSTD: return open_zstd;
