@@ -1,7 +1,6 @@
 #include "expr/expr_chain.h"
 
 #include "expr/wild_match.h"
-#include "run/report.h"
 
 namespace delvix::expr {
 
@@ -20,8 +19,10 @@ int split_expression(ExprChain& chain, std::string_view upper_expression) {
             chain.entries[k].op = c;
             chain.entries[k].text = std::string_view(b).substr(start, i - start);
             ++k;
-            if (k == MAX_SUBEXPRESSIONS)
-                report::fail_with_usage("YOU HAVE MORE THAN 64 SUBEXPRESSIONS IN YOUR REGULAR EXPRESSION");
+            if (k == MAX_SUBEXPRESSIONS) {
+                chain = ExprChain{};
+                return SPLIT_TOO_MANY;
+            }
             start = i + 1;
             ++i;
         } else {

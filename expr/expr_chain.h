@@ -19,7 +19,9 @@ struct ExprChain {
 };
 
 // Cuts the upper-cased expression into subexpressions at every '|' and '&' that no
-// backslash quotes. The 64th operator ends the run with the usage text.
+// backslash quotes, and returns how many. An expression with a 64th operator has too
+// many: SPLIT_TOO_MANY, and the chain is left empty.
+inline constexpr int SPLIT_TOO_MANY = -1;
 int split_expression(ExprChain& chain, std::string_view upper_expression);
 
 // Evaluates the chain from left to right, each operator taking everything to its

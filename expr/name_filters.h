@@ -13,14 +13,13 @@ struct PatternList {
 extern PatternList include_list;
 extern PatternList exclude_list;
 
-// Adds a pattern; running out of memory ends the run with the list's own message.
-void append_pattern(PatternList& list, std::string pattern);
+// Adds a pattern; false when there is no memory for it.
+bool append_pattern(PatternList& list, std::string pattern);
 
-// True when an exclude pattern matches the name; reports and counts it.
+// True when an exclude pattern matches the name.
 bool is_excluded(std::string_view name);
 
-// True when the include list is empty or one of its patterns matches; a name turned
-// away is reported and counted. Callers ask is_excluded first.
+// True when the include list is empty or one of its patterns matches.
 bool is_included(std::string_view name);
 
 }  // namespace delvix::expr

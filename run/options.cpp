@@ -47,7 +47,10 @@ size_t parse_options(ParamTable& table) {
             open_copy_file(value);
         } else {
             to_upper(value);
-            expr::append_pattern(letter == 'I' ? expr::include_list : expr::exclude_list, value);
+            bool include = letter == 'I';
+            if (!expr::append_pattern(include ? expr::include_list : expr::exclude_list, value))
+                report::fail_with_usage(include ? "Cannot allocate memory for include option"
+                                                : "Cannot allocate memory for exclude option");
         }
         i += 2;
     }

@@ -94,7 +94,8 @@ int run_search(int argc, char** argv) {
     std::string upper_expression = expression;
     to_upper(upper_expression);
     static expr::ExprChain chain;
-    expr::split_expression(chain, upper_expression);
+    if (expr::split_expression(chain, upper_expression) == expr::SPLIT_TOO_MANY)
+        report::fail_with_usage("YOU HAVE MORE THAN 64 SUBEXPRESSIONS IN YOUR REGULAR EXPRESSION");
 
     const std::string& pattern = table.params[expr_index + 1];
     report::report("\nFILE PATTERN:\t%s", pattern.c_str());

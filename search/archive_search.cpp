@@ -219,7 +219,7 @@ void search_archive(const std::string& path) {
             report::report("!!!Cannot process %s\n", printable(step.text).c_str());
             continue;
         }
-        if (expr::is_excluded(step.name) || !expr::is_included(step.name)) continue;
+        if (!admitted_by_filters(step.name)) continue;
         search_member(path, archive, prefix, step.text, archive.contents.members[step.index]);
     }
     close(archive.fd);

@@ -18,6 +18,13 @@ std::string upper_extension(std::string_view path) {
     return ext;
 }
 
+bool admitted_by_filters(std::string_view name) {
+    if (!expr::is_excluded(name) && expr::is_included(name)) return true;
+    ++totals.files_excluded;
+    report::report("!!!EXCLUDED: %s\n", report::printable_name(name).c_str());
+    return false;
+}
+
 void dispatch_file(const std::string& path) {
     std::string ext = upper_extension(path);
     if (!ext.empty() && ARCHIVE_EXTENSIONS.find(ext) != std::string_view::npos) {
@@ -32,8 +39,7 @@ void dispatch_file(const std::string& path) {
 
 void walk_directory(const std::string& dir, const std::string& name, bool recurse) {
     for (const platform::FindRecord& entry : platform::find_entries(dir + name, platform::ATTR_NORMAL)) {
-        if (expr::is_excluded(entry.name)) continue;
-        if (!expr::is_included(entry.name)) continue;
+        if (!admitted_by_filters(entry.name)) continue;
         if (entry.name[0] == '.') continue;
         dispatch_file(dir + entry.name);
     }

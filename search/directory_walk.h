@@ -12,6 +12,10 @@ inline constexpr std::string_view ARCHIVE_EXTENSIONS = ".ZIP.ARC.LZH.ZOO.PAK.ARJ
 // `recurse`, the same in every subdirectory whose name has no extension, depth first.
 void walk_directory(const std::string& dir, const std::string& name, bool recurse);
 
+// Whether a file or member name passes the include and exclude filters; a name turned
+// away is reported and counted.
+bool admitted_by_filters(std::string_view name);
+
 // Sends a found file to the archive search or the text scanner.
 void dispatch_file(const std::string& path);
 

@@ -75,12 +75,12 @@ TEST(ExprChain, AcceptsSixtyThreeOperators) {
     EXPECT_TRUE(line_matches(chain, "a"));
 }
 
-TEST(ExprChainDeathTest, SixtyFourthOperatorIsFatal) {
+TEST(ExprChain, SixtyFourthOperatorIsTooMany) {
     std::string expression = "A";
     for (int i = 0; i < 64; ++i) expression += "&A";
     ExprChain chain;
-    EXPECT_EXIT(split_expression(chain, expression), testing::ExitedWithCode(1),
-                "\aERROR: YOU HAVE MORE THAN 64 SUBEXPRESSIONS IN YOUR REGULAR EXPRESSION\nUsage:");
+    EXPECT_EQ(split_expression(chain, expression), SPLIT_TOO_MANY);
+    EXPECT_EQ(chain.count, 0);
 }
 
 TEST(RequiredLiterals, LongestRunEveryMatchHolds) {
