@@ -74,7 +74,7 @@ ArchiveContents read_arc(std::string_view bytes) {
             break;
         }
         Member member;
-        set_member_path(member, until_nul(slice(bytes, pos + HEADER_NAME, NAME_FIELD_LEN)), false);
+        set_member_path(member, until_nul(slice(bytes, pos + HEADER_NAME, NAME_FIELD_LEN)));
         member.packed = le32(bytes, pos + HEADER_PACKED);
         member.size = type == TYPE_OLD_STORED ? member.packed : le32(bytes, pos + HEADER_SIZE);
         member.crc = le16(bytes, pos + HEADER_CRC);

@@ -90,7 +90,6 @@ std::string member_line(const Member& member) {
 
 // Why a member cannot be given as a member line, or empty when it can.
 std::string entry_problem(const Member& member) {
-    if (!member.path_problem.empty()) return member.path_problem;
     std::string dir = directory_problem(member.directory);
     if (!dir.empty()) return dir;
     const std::string& name = member.name;
@@ -119,13 +118,17 @@ void note_damage(ArchiveContents& contents, std::string_view reason) {
     contents.complete = false;
 }
 
-void set_member_path(Member& member, std::string_view stored, bool backslash_separates) {
-    std::string path(stored);
-    if (backslash_separates) {
-        for (char& c : path)
-            if (c == '\\') c = '/';
-    } else if (path.find('\\') != std::string::npos) {
-        member.path_problem = "backslash in name";
+void set_member_path(Member& member, std::string_view stored) {
+    // DOS tools store '\' between directories, others '/': both separate. An absolute path
+    // or a drive is dropped, as every extractor does; nothing is written anyway.
+    std::string path;
+    path.reserve(stored.size());
+    size_t from = 0;
+    if (stored.size() >= 2 && stored[1] == ':' && ((stored[0] | 0x20) >= 'a' && (stored[0] | 0x20) <= 'z')) from = 2;
+    for (size_t i = from; i < stored.size(); ++i) {
+        char c = stored[i] == '\\' ? '/' : stored[i];
+        if (c == '/' && (path.empty() || path.back() == '/')) continue;  // leading or repeated
+        path.push_back(c);
     }
     size_t cut = path.rfind('/');
     if (cut == std::string::npos) {
@@ -135,9 +138,6 @@ void set_member_path(Member& member, std::string_view stored, bool backslash_sep
         member.name = path.substr(cut + 1);
         member.directory = path.substr(0, cut);
     }
-    bool empty_part = path.empty() || path.front() == '/' || path.back() == '/' ||
-                      path.find("//") != std::string::npos;
-    if (empty_part && member.path_problem.empty()) member.path_problem = "empty part in path";
 }
 
 namespace {
@@ -282,8 +282,7 @@ std::string format_listing(const ArchiveContents& contents, std::string_view dis
         std::string reason = entry_problem(member);
         std::string line = reason.empty() ? member_line(member) : entry_line(member, reason);
         size_t group = 0;
-        if (!member.directory.empty() && directory_problem(member.directory).empty() &&
-            member.path_problem.empty()) {
+        if (!member.directory.empty() && directory_problem(member.directory).empty() ) {
             auto [it, added] = group_of.try_emplace(member.directory, groups.size());
             if (added) groups.push_back({member.directory, "", {}});
             group = it->second;

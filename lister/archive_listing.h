@@ -23,9 +23,6 @@ struct Member {
     uint64_t data_offset = 0;  // where the packed data starts in the archive file
     unsigned method_id = 0;    // the format's own method number (ZIP, ARC, ZOO, ARJ)
     unsigned flags = 0;        // the format's own member flags (ZIP's general purpose bits, ARJ's flags)
-    std::string path_problem;  // why the stored path would not come back unchanged through the
-                               // listing (empty components, a backslash the host archiver keeps);
-                               // empty when it would
 };
 
 struct ArchiveContents {

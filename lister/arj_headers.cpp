@@ -133,8 +133,8 @@ ArchiveContents read_arj(std::string_view bytes) {
         Member member;
         std::string_view name = until_nul(h.substr(le8(h, FIRST_HEADER_SIZE)));
         // arj stores '/' between directories on every host (PATHSYM marks names whose '\' it
-        // turned into '/'); a '\' still in a name is a byte of the name for 7z too.
-        set_member_path(member, name, false);
+        // turned into '/'); other DOS tools left '\'.
+        set_member_path(member, name);
         member.size = le32(h, SIZE);
         member.packed = packed;
         member.crc = le32(h, FILE_CRC);

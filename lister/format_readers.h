@@ -27,10 +27,9 @@ ArchiveContents read_lzh(std::string_view bytes);
 ArchiveContents read_zoo(std::string_view bytes);
 ArchiveContents read_arj(std::string_view bytes);
 
-// Splits a stored path at '/' (and at '\' when backslash_separates) into the member's
-// directory and name, and notes in path_problem when the listing could not give the
-// stored path back: empty components, or a backslash the host archiver keeps as a byte.
-void set_member_path(Member& member, std::string_view stored, bool backslash_separates);
+// Splits a stored path at '/' and '\' into the member's directory and name; a leading
+// drive or separator and empty components are dropped.
+void set_member_path(Member& member, std::string_view stored);
 
 // Marks the reading as cut short by damage; the first reason found is kept.
 void note_damage(ArchiveContents& contents, std::string_view reason);

@@ -101,7 +101,7 @@ uint64_t read_extended_headers(std::string_view bytes, uint64_t at, uint64_t lim
             header.common_crc = le16(data, 0);
             header.common_crc_at = start + 1;
         } else if (type == EXT_FILENAME) {
-            header.name.assign(data);
+            header.name.assign(until_nul(data));
         } else if (type == EXT_DIRECTORY) {
             std::string dir(data);
             for (char& c : dir)
@@ -163,7 +163,8 @@ bool read_header(std::string_view bytes, uint64_t pos, int level, Header& header
             why = "header checksum wrong";
             return false;
         }
-        header.name.assign(slice(bytes, pos + L0_NAME, name_len));
+        // Amiga LHA stores a comment after a NUL in the name field.
+        header.name.assign(until_nul(slice(bytes, pos + L0_NAME, name_len)));
         header.crc = le16(bytes, pos + L0_NAME + name_len);  // the file CRC follows the name
         header.data_start = pos + total;
         if (level == 1) {
@@ -212,9 +213,13 @@ ArchiveContents read_lzh(std::string_view bytes) {
     contents.format = ArchiveFormat::lzh;
     uint64_t pos = 0;
     while (true) {
-        // The end is a zero byte; an archive that simply stops after a member is taken as
-        // ended too, as lhasa and libarchive do.
-        if (pos == bytes.size() || le8(bytes, pos) == 0) {
+        // The end is a zero byte. An archive that stops right after a member may have lost
+        // members after it: usable, not complete.
+        if (pos == bytes.size()) {
+            note_damage(contents, "archive ends without its end mark");
+            break;
+        }
+        if (le8(bytes, pos) == 0) {
             contents.complete = true;
             break;
         }
@@ -244,8 +249,7 @@ ArchiveContents read_lzh(std::string_view bytes) {
 
         Member member;
         std::string stored = header.directory.empty() ? header.name : header.directory + "/" + header.name;
-        // libarchive turns a DOS '\' into '/' in level-0 names only; elsewhere it stays a byte.
-        set_member_path(member, stored, level == 0);
+        set_member_path(member, stored);
         member.size = header.size;
         member.packed = header.packed;
         member.crc = header.crc;

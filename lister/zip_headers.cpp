@@ -148,9 +148,8 @@ Member make_member(std::string_view name, const EntryFields& fields, bool size_k
     member.data_offset = data_offset;
     member.method_id = fields.method;
     member.flags = fields.flags;
-    // Some DOS and early Windows zippers stored '\' between directories; the archive
-    // search selects such a name with a set that takes either separator.
-    set_member_path(member, name, true);
+    // Some DOS and early Windows zippers stored '\' between directories.
+    set_member_path(member, name);
     member.size = fields.size;
     member.size_known = size_known;
     member.packed = fields.packed;

@@ -99,7 +99,7 @@ ArchiveContents read_zoo(std::string_view bytes) {
             }
         }
         Member member;
-        set_member_path(member, directory.empty() ? std::string(name) : directory + "/" + std::string(name), false);
+        set_member_path(member, directory.empty() ? std::string(name) : directory + "/" + std::string(name));
         member.size = le32(bytes, pos + ENTRY_SIZE);
         member.packed = le32(bytes, pos + ENTRY_PACKED);
         member.crc = le16(bytes, pos + ENTRY_CRC);

@@ -90,14 +90,15 @@ TEST(ArjReader, PatchedHeadersWithTheirCrcMadeRight) {
     EXPECT_EQ(c.members[0].size, 4294967295u);
     EXPECT_TRUE(c.complete);
 
-    // 7z takes a '\' in an ARJ name as a byte of the name, so a/b/c.txt would not be found.
+    // A '\' left by a DOS tool separates directories like '/'.
     std::string backslash = arj;
     size_t name = backslash.find("a/b/c.txt", at[4]);
     ASSERT_NE(name, std::string::npos);
     patch_basic(backslash, at[4], name - at[4] - BASIC, "a\\b\\c.txt");
     c = fv::read_archive(backslash);
     ASSERT_EQ(c.members.size(), 6u);
-    EXPECT_EQ(c.members[4].path_problem, "backslash in name");
+    EXPECT_EQ(c.members[4].directory, "a/b");
+    EXPECT_EQ(c.members[4].name, "c.txt");
 
     std::string packed_past_end = arj;
     patch_basic(packed_past_end, at[2], PACKED, std::string("\x00\x00\x00\x7F", 4));

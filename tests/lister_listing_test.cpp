@@ -146,10 +146,6 @@ TEST(Listing, MembersThatWouldBeMisreadGetARefusedEntry) {
     Member unprintable = member("", "old.txt");
     unprintable.method = "reduce1";
     unprintable.printable = false;
-    Member backslash = member("", "a\\b.txt");
-    backslash.path_problem = "backslash in name";
-    Member empty_part = member("", "c.txt");
-    empty_part.path_problem = "empty part in path";
     std::string long_name(190, 'n');
     std::string long_dir(150, 'd');
     struct Case {
@@ -168,8 +164,6 @@ TEST(Listing, MembersThatWouldBeMisreadGetARefusedEntry) {
         {member("d\x01r", "x.txt"), "-d?r/x.txt (control byte in directory)"},
         {member("=d", "x.txt"), "-=d/x.txt (directory begins with '=')"},
         {unprintable, "-old.txt (unsupported method reduce1)"},
-        {backslash, "-a?b.txt (backslash in name)"},
-        {empty_part, "-c.txt (empty part in path)"},
         // Names and paths of any length are offered whole.
         {member("", long_name), long_name + " 5          5          stored    ABCD"},
     };

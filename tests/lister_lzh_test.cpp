@@ -120,7 +120,6 @@ const Expected REAL_ARCHIVES[] = {
 TEST(LzhReader, RealArchivesGiveTheMembersTheToolsReport) {
     lister_test::check_real_archives(REAL_ARCHIVES, ArchiveFormat::lzh, 16, [](const Expected&, const fv::Member& m) {
         EXPECT_TRUE(m.printable);
-        EXPECT_TRUE(m.path_problem.empty());
     });
 }
 
@@ -136,11 +135,25 @@ TEST(LzhReader, HeaderLevelsAndExtendedHeadersGiveThePath) {
     EXPECT_EQ(c.members[1].packed, 1u);  // level 1 counts its extended headers in the packed size
 }
 
-TEST(LzhReader, BackslashSeparatesOnlyInLevelZeroNames) {
-    // libarchive (the host archiver) turns '\' into '/' for level 0 only.
-    fv::ArchiveContents c = fv::read_archive(lzh_level01(1, "-lh0-", "dd\\hello.txt", "hi") + std::string(1, '\0'));
-    ASSERT_EQ(c.members.size(), 1u);
-    EXPECT_EQ(c.members[0].path_problem, "backslash in name");
+TEST(LzhReader, NamesAsDosAmigaAndMacToolsStoreThem) {
+    struct Case {
+        std::string stored;
+        const char* path;
+    } cases[] = {
+        {"SUBDIR\\SUBDIR2\\HELLO.TXT", "SUBDIR/SUBDIR2/HELLO.TXT"},  // DOS LHA, levels 0 and 1
+        {"/tmp/x.txt", "tmp/x.txt"},                                   // absolute: the separator is dropped
+        {"\\Untitled\\a.txt", "Untitled/a.txt"},                       // MacLHA
+        {"C:\\DOS\\X.TXT", "DOS/X.TXT"},                               // a drive is dropped too
+        {"a//b.txt", "a/b.txt"},
+        {std::string("metadata.txt\0This is a comment", 30), "metadata.txt"},  // Amiga LHA's comment
+    };
+    for (int level : {0, 1}) {
+        for (const Case& k : cases) {
+            fv::ArchiveContents c = fv::read_archive(lzh_level01(level, "-lh0-", k.stored, "hi") + std::string(1, '\0'));
+            ASSERT_EQ(c.members.size(), 1u) << k.path;
+            EXPECT_EQ(paths(c), std::vector<std::string>{k.path}) << level;
+        }
+    }
 }
 
 TEST(LzhReader, MethodsAndDirectoryEntries) {
@@ -191,7 +204,7 @@ TEST(LzhReader, DamageKeepsTheMembersBeforeIt) {
         {"data past the end", good + data_past_end, false},
         {"header cut short", good + bad_sum.substr(0, 12), false},
         {"unknown method field", good + std::string("\x20\x00-zz9-", 7) + std::string(20, 'x'), false},
-        {"no end byte", good, true},
+        {"no end mark: members after the last one may be lost", good, false},
         {"end byte", good + '\0', true},
     };
     for (const Case& k : cases) {
