@@ -4,6 +4,7 @@
 
 #include "decode/deflate64.h"
 #include "decode/library_methods.h"
+#include "decode/pak_methods.h"
 #include "lister/byte_reader.h"
 
 namespace delvix::decode {
@@ -33,12 +34,31 @@ OpenDecoder zip_decoder(const fv::Member& member, MethodParams& params) {
     }
 }
 
+// ARC and PAK header types. 10 and 11 are PAK's: the lister calls an archive PAK as soon as
+// it meets one of them (or PAK's trailer), and ARC itself never wrote them.
+constexpr unsigned ARC_OLD_STORED = 1;
+constexpr unsigned ARC_STORED = 2;
+constexpr unsigned PAK_CRUSHED = 10;
+constexpr unsigned PAK_DISTILLED = 11;
+
+OpenDecoder arc_decoder(const fv::Member& member) {
+    switch (member.method_id) {
+        case ARC_OLD_STORED:
+        case ARC_STORED: return open_stored;
+        case PAK_CRUSHED: return open_pak_crushed;
+        case PAK_DISTILLED: return open_pak_distilled;
+        default: return nullptr;
+    }
+}
+
 OpenDecoder decoder_for(fv::ArchiveFormat format, const fv::Member& member, MethodParams& params) {
     params.size = member.size;
     params.size_known = member.size_known;
     params.method = member.method;
     switch (format) {
         case fv::ArchiveFormat::zip: return zip_decoder(member, params);
+        case fv::ArchiveFormat::arc:
+        case fv::ArchiveFormat::pak: return arc_decoder(member);
         default: return nullptr;
     }
 }
