@@ -20,6 +20,7 @@ constexpr size_t MAX_MATCH = LONG_LENGTH + 255 + 3;
 struct ImplodeState {
     LsbBitReader bits;
     uint64_t remaining = 0;  // bytes still to give
+    std::string damage;      // why the stream failed, told once the bytes before it are out
     bool literal_tree = false;
     int low_distance_bits = 6;  // sent as they are before the coded high six
     unsigned min_match = 2;
@@ -89,7 +90,9 @@ bool read_tree(ImplodeState& s, HuffmanTable& table, unsigned count, std::string
 bool read_symbol(ImplodeState& s, const HuffmanTable& table, unsigned& symbol, std::string& error) {
     const int v = decode_symbol(table, s.bits);
     if (v < 0) {
-        error = "bad code";
+        // Bits that are no code may be the zeros read past the end of a cut stream.
+        const uint64_t real_bits = static_cast<uint64_t>(s.bits.count) - std::min<uint64_t>(s.bits.count, s.bits.padding * 8);
+        error = s.bits.padding > 0 && real_bits < CODE_BITS ? "packed data ends early" : "bad code";
         return false;
     }
     symbol = static_cast<unsigned>(v);
@@ -103,16 +106,15 @@ void put(ImplodeState& s, size_t& filled, uint8_t byte) {
     --s.remaining;
 }
 
-Step implode_next(void* state, Piece& piece, std::string& error) {
-    ImplodeState& s = *static_cast<ImplodeState*>(state);
-    size_t filled = 0;
+// Decodes into s.out until it is nearly full or the member is complete; false on damage.
+bool fill_piece(ImplodeState& s, size_t& filled, std::string& error) {
     while (s.remaining > 0 && filled + MAX_MATCH <= OUTPUT_PIECE) {
         if (get_bits(s.bits, 1) == 1) {
             unsigned literal = 0;
             if (!s.literal_tree)
                 literal = get_bits(s.bits, 8);
             else if (!read_symbol(s, s.literals, literal, error))
-                return Step::failed;
+                return false;
             if (exhausted(s.bits)) break;
             put(s, filled, static_cast<uint8_t>(literal));
             continue;
@@ -121,7 +123,7 @@ Step implode_next(void* state, Piece& piece, std::string& error) {
         unsigned high = 0;
         unsigned length = 0;
         if (!read_symbol(s, s.distances, high, error) || !read_symbol(s, s.lengths, length, error))
-            return Step::failed;
+            return false;
         if (length == LONG_LENGTH) length += get_bits(s.bits, 8);
         if (exhausted(s.bits)) break;
         length += s.min_match;
@@ -134,11 +136,29 @@ Step implode_next(void* state, Piece& piece, std::string& error) {
     }
     if (exhausted(s.bits)) {
         error = "packed data ends early";
+        return false;
+    }
+    return true;
+}
+
+// The bytes before damage are given first; the damage is told on the next call.
+Step implode_next(void* state, Piece& piece, std::string& error) {
+    ImplodeState& s = *static_cast<ImplodeState*>(state);
+    if (!s.damage.empty()) {
+        error = s.damage;
         return Step::failed;
     }
-    if (filled == 0) return Step::end;
-    piece = Piece{s.out, filled};
-    return Step::more;
+    size_t filled = 0;
+    const bool ok = fill_piece(s, filled, s.damage);
+    if (filled > 0) {
+        piece = Piece{s.out, filled};
+        return Step::more;
+    }
+    if (!ok) {
+        error = s.damage;
+        return Step::failed;
+    }
+    return Step::end;
 }
 
 void implode_close(void* state) { delete static_cast<ImplodeState*>(state); }

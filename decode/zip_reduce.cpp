@@ -19,6 +19,7 @@ enum class Expand { literal, after_dle, length_byte, distance_byte };
 struct ReduceState {
     LsbBitReader bits;
     uint64_t remaining = 0;  // bytes still to give
+    std::string damage;      // why the stream failed, told once the bytes before it are out
     unsigned factor = 0;
     unsigned length_mask = 0;  // the low bits of the byte after DLE that give the length
     uint8_t follower_count[256];
@@ -87,12 +88,11 @@ void put(ReduceState& s, size_t& filled, uint8_t byte) {
     --s.remaining;
 }
 
-Step reduce_next(void* state, Piece& piece, std::string& error) {
-    ReduceState& s = *static_cast<ReduceState*>(state);
-    size_t filled = 0;
+// Decodes into s.out until it is nearly full or the member is complete; false on damage.
+bool fill_piece(ReduceState& s, size_t& filled, std::string& error) {
     while (s.remaining > 0 && filled + MAX_MATCH <= OUTPUT_PIECE) {
         unsigned c = 0;
-        if (!next_symbol(s, c, error)) return Step::failed;
+        if (!next_symbol(s, c, error)) return false;
         switch (s.expand) {
             case Expand::literal:
                 if (c == DLE)
@@ -126,9 +126,27 @@ Step reduce_next(void* state, Piece& piece, std::string& error) {
             }
         }
     }
-    if (filled == 0) return Step::end;
-    piece = Piece{s.out, filled};
-    return Step::more;
+    return true;
+}
+
+// The bytes before damage are given first; the damage is told on the next call.
+Step reduce_next(void* state, Piece& piece, std::string& error) {
+    ReduceState& s = *static_cast<ReduceState*>(state);
+    if (!s.damage.empty()) {
+        error = s.damage;
+        return Step::failed;
+    }
+    size_t filled = 0;
+    const bool ok = fill_piece(s, filled, s.damage);
+    if (filled > 0) {
+        piece = Piece{s.out, filled};
+        return Step::more;
+    }
+    if (!ok) {
+        error = s.damage;
+        return Step::failed;
+    }
+    return Step::end;
 }
 
 void reduce_close(void* state) { delete static_cast<ReduceState*>(state); }

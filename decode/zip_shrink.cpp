@@ -26,6 +26,7 @@ constexpr uint64_t FREE_WORDS = CODES / 64;
 struct ShrinkState {
     LsbBitReader bits;
     uint64_t remaining = 0;   // bytes still to give
+    std::string damage;       // why the stream failed, told once the bytes before it are out
     int width = FIRST_WIDTH;
     bool started = false;     // a data code has been read
     unsigned previous = 0;    // the last data code read
@@ -165,9 +166,8 @@ bool take_code(ShrinkState& s, unsigned code, size_t& start, std::string& error)
     return true;
 }
 
-Step shrink_next(void* state, Piece& piece, std::string& error) {
-    ShrinkState& s = *static_cast<ShrinkState*>(state);
-    size_t filled = 0;
+// Decodes into s.out until it is nearly full or the member is complete; false on damage.
+bool fill_piece(ShrinkState& s, size_t& filled, std::string& error) {
     while (s.remaining > 0 && filled + MAX_STRING <= OUTPUT_PIECE) {
         const unsigned code = get_bits(s.bits, s.width);
         if (code == ESCAPE) {
@@ -179,13 +179,13 @@ Step shrink_next(void* state, Piece& piece, std::string& error) {
                 partial_clear(s);
             } else {
                 error = what == ESCAPE_GROW ? "code width past 13 bits" : "bad escape code";
-                return Step::failed;
+                return false;
             }
             continue;
         }
         if (exhausted(s.bits)) break;
         size_t start = 0;
-        if (!take_code(s, code, start, error)) return Step::failed;
+        if (!take_code(s, code, start, error)) return false;
         const size_t length = static_cast<size_t>(std::min<uint64_t>(MAX_STRING - start, s.remaining));
         std::memcpy(s.out + filled, s.string + start, length);
         filled += length;
@@ -193,11 +193,29 @@ Step shrink_next(void* state, Piece& piece, std::string& error) {
     }
     if (exhausted(s.bits)) {
         error = "packed data ends early";
+        return false;
+    }
+    return true;
+}
+
+// The bytes before damage are given first; the damage is told on the next call.
+Step shrink_next(void* state, Piece& piece, std::string& error) {
+    ShrinkState& s = *static_cast<ShrinkState*>(state);
+    if (!s.damage.empty()) {
+        error = s.damage;
         return Step::failed;
     }
-    if (filled == 0) return Step::end;
-    piece = Piece{s.out, filled};
-    return Step::more;
+    size_t filled = 0;
+    const bool ok = fill_piece(s, filled, s.damage);
+    if (filled > 0) {
+        piece = Piece{s.out, filled};
+        return Step::more;
+    }
+    if (!ok) {
+        error = s.damage;
+        return Step::failed;
+    }
+    return Step::end;
 }
 
 void shrink_close(void* state) { delete static_cast<ShrinkState*>(state); }
