@@ -27,17 +27,16 @@ struct ImplodeState {
     HuffmanTable literals;
     HuffmanTable lengths;
     HuffmanTable distances;
-    // PKZIP 1.x's imploder starts from a window of zeros and may match into it, before the
-    // first byte of the member: those bytes read as zeros here, not as damage.
-    uint8_t window[WINDOW];
+    uint8_t window[WINDOW];  // the bytes given last
     size_t window_pos = 0;
     unsigned char out[OUTPUT_PIECE];
 };
 
 // One tree: its code lengths as runs (a byte each: the count less one above, the length less
-// one below), after a byte giving the number of runs less one. The codes are the Shannon-Fano
-// ones of the format: lengths sorted stably, the longest code all zeros, each next code one
-// step up at its own length; the stream sends them first bit first.
+// one below), after a byte giving the number of runs less one. The codes are the format's
+// Shannon-Fano ones: lengths sorted stably, the last of the longest all zeros, each code before
+// it one step up at its own length (for a complete code, the canonical codes with every bit
+// inverted). The stream sends a code first bit first.
 bool read_tree(ImplodeState& s, HuffmanTable& table, unsigned count, std::string& error) {
     uint8_t lengths[LITERAL_CODES];
     const unsigned runs = get_bits(s.bits, 8) + 1;
@@ -176,7 +175,7 @@ bool open_zip_implode(MethodDecoder& decoder, PackedInput& in, const MethodParam
     s->literal_tree = (params.variant & IMPLODE_LITERAL_TREE) != 0;
     s->low_distance_bits = (params.variant & IMPLODE_8K_WINDOW) != 0 ? 7 : 6;
     s->min_match = s->literal_tree ? 3 : 2;
-    std::memset(s->window, 0, sizeof s->window);
+    std::memset(s->window, 0, sizeof s->window);  // PKZIP 1.x copies zeros from before the first byte
     if (params.size > 0) {
         const bool ok = (!s->literal_tree || read_tree(*s, s->literals, LITERAL_CODES, error)) &&
                         read_tree(*s, s->lengths, LENGTH_CODES, error) &&

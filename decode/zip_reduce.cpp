@@ -29,7 +29,7 @@ struct ReduceState {
     Expand expand = Expand::literal;
     unsigned reference = 0;  // the byte after DLE
     unsigned length = 0;
-    uint8_t window[WINDOW];  // zeros at first: the format reads bytes before the start as zeros
+    uint8_t window[WINDOW];  // the bytes given last
     size_t window_pos = 0;
     unsigned char out[OUTPUT_PIECE];
 };
@@ -167,7 +167,7 @@ bool open_zip_reduce(MethodDecoder& decoder, PackedInput& in, const MethodParams
     s->remaining = params.size;
     s->factor = params.variant;
     s->length_mask = 0xFFu >> params.variant;
-    std::memset(s->window, 0, sizeof s->window);
+    std::memset(s->window, 0, sizeof s->window);  // bytes before the first one read as zeros
     if (params.size > 0 && !read_follower_sets(*s, error)) {
         delete s;
         return false;
