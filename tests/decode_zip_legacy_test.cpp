@@ -130,15 +130,14 @@ TEST(ZipLegacy, TheThreeRealExamplesHoldTheSameBytes) {
 // Cut or flipped packed data must fail or give other bytes than the member's; never more
 // than the stated size (and the sanitizer build sees that nothing reads or writes astray).
 TEST(ZipLegacy, DamagedMembersFailOrDiffer) {
-    enum Kind { cut, flip };
     struct Damage {
-        Kind kind;
-        double where;  // as a share of the packed size
-        int bit;
+        bool cut;      // else one bit flipped
+        double where;  // as a share of the packed size: the end of a cut, the byte of a flip
+        int delta;     // bytes more or less that a cut keeps; the bit flipped
     };
     const Damage damages[] = {
-        {cut, 0.0, 0}, {cut, 0.0, 1}, {cut, 0.5, 0}, {cut, 1.0, -1},
-        {flip, 0.0, 0}, {flip, 0.0, 7}, {flip, 0.3, 2}, {flip, 0.5, 5}, {flip, 0.9, 1},
+        {true, 0.0, 0}, {true, 0.0, 1}, {true, 0.5, 0}, {true, 1.0, -1},
+        {false, 0.0, 0}, {false, 0.0, 7}, {false, 0.3, 2}, {false, 0.5, 5}, {false, 0.9, 1},
     };
     for (const auto& [name, count] : FIXTURES) {
         Fixture f = fixture(name);
@@ -146,13 +145,12 @@ TEST(ZipLegacy, DamagedMembersFailOrDiffer) {
             const std::string good = decode_member(packed_of(f, m), m, m.size).out;
             for (const Damage& dmg : damages) {
                 std::string packed(packed_of(f, m));
-                size_t at = std::min(packed.size() - 1, static_cast<size_t>(dmg.where * packed.size()));
-                if (dmg.kind == cut)
-                    packed.resize(dmg.where == 1.0 ? packed.size() - 1 : at + static_cast<size_t>(dmg.bit));
+                const size_t at = static_cast<size_t>(dmg.where * static_cast<double>(packed.size()));
+                if (dmg.cut)
+                    packed.resize(at + dmg.delta);
                 else
-                    packed[at] = static_cast<char>(packed[at] ^ (1 << dmg.bit));
-                SCOPED_TRACE(name + " " + m.name + (dmg.kind == cut ? " cut to " : " flip at ") +
-                             std::to_string(dmg.kind == cut ? packed.size() : at));
+                    packed[std::min(at, packed.size() - 1)] ^= static_cast<char>(1 << dmg.delta);
+                SCOPED_TRACE(name + " " + m.name + (dmg.cut ? " cut to " : " flipped at ") + std::to_string(at));
                 Decoded d = decode_member(packed, m, m.size);
                 EXPECT_LE(d.out.size(), m.size);
                 EXPECT_TRUE(failed(d) || d.out != good);
@@ -190,7 +188,11 @@ struct ShrinkCodes {
         w.put(c, width);
         return *this;
     }
-    ShrinkCodes& grow() { return code(256).code(1), ++width, *this; }
+    ShrinkCodes& grow() {
+        code(256).code(1);
+        ++width;
+        return *this;
+    }
     ShrinkCodes& clear() { return code(256).code(2); }
 };
 
