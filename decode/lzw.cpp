@@ -32,8 +32,8 @@ struct LzwFormat {
 };
 
 constexpr LzwFormat ARC_CRUNCHED{CRUNCH_BITS, 257, -1, true, true, true};
-constexpr LzwFormat ARC_SQUASHED{13, 257, -1, true, false, false};
-constexpr LzwFormat ZOO_LZW{13, 258, 257, false, false, false};
+constexpr LzwFormat ARC_SQUASHED{MOST_BITS, 257, -1, true, false, false};
+constexpr LzwFormat ZOO_LZW{MOST_BITS, 258, 257, false, false, false};
 
 struct LzwState {
     PackedInput* in = nullptr;
@@ -55,13 +55,16 @@ struct LzwState {
     LsbBitReader bits;
     // ARC: the current group of codes.
     unsigned char group[MOST_BITS + 2] = {};  // two spare zero bytes for the last code's read
-    unsigned group_bits = 0;  // the bits of the group that hold whole codes
+    unsigned group_bits = 0;  // the bits read into the group
     unsigned group_pos = 0;   // the next code's first bit
     bool new_group = true;    // a clear asks for a new group at the next read
 
     ArcOutput out;
 };
 
+// compress's own reader gives the first code after a clear a dummy entry (256) and the
+// codes after it the entries from 257; starting at the first free code without it gives
+// the same table.
 void reset_table(LzwState& s) {
     s.width = START_BITS;
     s.free_code = s.format.first_free;
