@@ -2,9 +2,11 @@
 
 #include <cstdio>
 
+#include "decode/arc_methods.h"
 #include "decode/deflate64.h"
 #include "decode/library_methods.h"
 #include "decode/pak_methods.h"
+#include "decode/zip_legacy.h"
 #include "lister/byte_reader.h"
 
 namespace delvix::decode {
@@ -13,6 +15,10 @@ namespace {
 
 // ZIP method numbers.
 constexpr unsigned ZIP_STORED = 0;
+constexpr unsigned ZIP_SHRINK = 1;
+constexpr unsigned ZIP_REDUCE1 = 2;
+constexpr unsigned ZIP_REDUCE4 = 5;
+constexpr unsigned ZIP_IMPLODE = 6;
 constexpr unsigned ZIP_DEFLATE = 8;
 constexpr unsigned ZIP_DEFLATE64 = 9;
 constexpr unsigned ZIP_BZIP2 = 12;
@@ -22,8 +28,14 @@ constexpr unsigned ZIP_XZ = 95;
 
 OpenDecoder zip_decoder(const fv::Member& member, MethodParams& params) {
     params.variant = member.flags;
+    if (member.method_id >= ZIP_REDUCE1 && member.method_id <= ZIP_REDUCE4) {
+        params.variant = member.method_id - ZIP_REDUCE1 + 1;  // the reduce factor
+        return open_zip_reduce;
+    }
     switch (member.method_id) {
         case ZIP_STORED: return open_stored;
+        case ZIP_SHRINK: return open_zip_shrink;
+        case ZIP_IMPLODE: return open_zip_implode;
         case ZIP_DEFLATE: return open_deflate;
         case ZIP_DEFLATE64: return open_deflate64;
         case ZIP_BZIP2: return open_bzip2;
@@ -47,6 +59,18 @@ OpenDecoder arc_decoder(const fv::Member& member) {
         case ARC_STORED: return open_stored;
         case PAK_CRUSHED: return open_pak_crushed;
         case PAK_DISTILLED: return open_pak_distilled;
+        default: return arc_decoder_for(member.method_id);
+    }
+}
+
+// ZOO methods.
+constexpr unsigned ZOO_STORED = 0;
+constexpr unsigned ZOO_LZW = 1;
+
+OpenDecoder zoo_decoder(const fv::Member& member) {
+    switch (member.method_id) {
+        case ZOO_STORED: return open_stored;
+        case ZOO_LZW: return open_zoo_lzw;
         default: return nullptr;
     }
 }
@@ -59,6 +83,7 @@ OpenDecoder decoder_for(fv::ArchiveFormat format, const fv::Member& member, Meth
         case fv::ArchiveFormat::zip: return zip_decoder(member, params);
         case fv::ArchiveFormat::arc:
         case fv::ArchiveFormat::pak: return arc_decoder(member);
+        case fv::ArchiveFormat::zoo: return zoo_decoder(member);
         default: return nullptr;
     }
 }
