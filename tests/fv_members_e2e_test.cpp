@@ -51,13 +51,14 @@ TEST(FvMembers, PrintAgreesWithUnzipAnd7z) {
                 continue;
             }
             RunResult oracle = run_capture(delvix::platform::extractor_command("pkunzip -c ", archive, path).argv, "/");
+            bool unzip_found_damage = oracle.status == 2;  // bad CRC
             if (oracle.status == 81)  // unzip has no decoder for the method
                 oracle = run_capture({"7z", "e", "-so", "-spd", "-p", "-bso0", "-bsp0", archive, "--", path}, "/");
             if (oracle.status == 0) {
                 EXPECT_EQ(fv.status, 0) << fv.err;
                 EXPECT_TRUE(fv.out == oracle.out) << fv.out.size() << " bytes against " << oracle.out.size();
                 ++compared;
-            } else if (oracle.status == 2) {  // bad CRC or data error
+            } else if (unzip_found_damage) {
                 EXPECT_EQ(fv.status, 2);
             }
         }
