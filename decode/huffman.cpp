@@ -62,9 +62,11 @@ bool build_from_codes(HuffmanTable& table, const uint32_t* codes, const uint8_t*
         const int rest = length - root;
         const uint32_t head = code >> rest;
         const size_t root_index = lsb_first ? reverse_bits(head, root) : head;
-        uint32_t& link = table.entries[root_index];
+        // A copy, not a reference: adding the sub-table moves the entries.
+        uint32_t link = table.entries[root_index];
         if (link == 0) {
             link = static_cast<uint32_t>(table.entries.size()) << 8 | HUFFMAN_LINK | static_cast<uint32_t>(sub_bits);
+            table.entries[root_index] = link;
             table.entries.resize(table.entries.size() + (size_t{1} << sub_bits), 0);
         } else if (!(link & HUFFMAN_LINK)) {
             return false;
