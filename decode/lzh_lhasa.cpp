@@ -18,9 +18,10 @@ namespace delvix::decode {
 namespace {
 
 // Our method names and liblhasa's: the same three letters between dashes. lh4 is lh5's
-// coder with a 4 KiB window; lz4, lh0 and pm0 are stored.
+// coder with a 4 KiB window; lz4, lh0 and pm0 are stored. pm2 has a decoder of its own
+// (lzh_pm2.cpp).
 constexpr const char* LHASA_METHODS[] = {
-    "lh0", "lh1", "lh4", "lh5", "lh6", "lh7", "lhx", "lz4", "lz5", "lzs", "pm0", "pm1", "pm2",
+    "lh0", "lh1", "lh4", "lh5", "lh6", "lh7", "lhx", "lz4", "lz5", "lzs", "pm0", "pm1",
 };
 
 LHADecoderType* lhasa_type(std::string_view method) {
@@ -33,6 +34,8 @@ LHADecoderType* lhasa_type(std::string_view method) {
     return nullptr;
 }
 
+constexpr uint64_t PAST_END_LIMIT = 4096;  // bytes
+
 struct LhasaState {
     LHADecoder* decoder = nullptr;
     PackedInput* in = nullptr;
@@ -40,6 +43,11 @@ struct LhasaState {
     // liblhasa's lz5 reads a copy command's two bytes in one request and goes on with
     // the second one unset when it gets only the first: it is given both or neither.
     bool whole_requests = false;
+    // liblhasa's pm1 reads zero bytes past the end of its input, for archives that need a
+    // few; what it makes of them is bounded here, or a damaged member would go on to its size.
+    bool bounded_past_end = false;
+    bool input_ended = false;       // a request found fewer bytes than it asked for
+    uint64_t produced_past_end = 0;
     std::vector<unsigned char> piece;
 };
 
@@ -56,6 +64,7 @@ size_t pull_packed(void* buffer, size_t length, void* data) {
         in.pos += n;
         done += n;
     }
+    if (done < length) s.input_ended = true;
     return s.whole_requests && done < length ? 0 : done;
 }
 
@@ -71,6 +80,13 @@ Step lhasa_next(void* state, Piece& piece, std::string& error) {
                 : input_done(*s.in) ? "the packed data ends before the member does"
                                     : "damaged packed data";
         return Step::failed;
+    }
+    if (s.bounded_past_end && s.input_ended) {
+        s.produced_past_end += got;
+        if (s.produced_past_end > PAST_END_LIMIT) {
+            error = "the packed data ends before the member does";
+            return Step::failed;
+        }
     }
     s.remaining -= got;
     piece.data = s.piece.data();
@@ -103,6 +119,7 @@ bool open_lhasa(MethodDecoder& decoder, PackedInput& in, const MethodParams& par
     state->in = &in;
     state->remaining = params.size;
     state->whole_requests = method == "lz5";
+    state->bounded_past_end = method == "pm1";
     state->piece.resize(OUTPUT_PIECE);
     state->decoder = lha_decoder_new(type, pull_packed, state.get(), static_cast<size_t>(params.size));
     if (!state->decoder) {
@@ -117,9 +134,10 @@ bool open_lhasa(MethodDecoder& decoder, PackedInput& in, const MethodParams& par
 
 }  // namespace
 
-bool lzh_method_decodable(std::string_view method) { return lhasa_type(method) != nullptr; }
+bool lzh_method_decodable(std::string_view method) { return method == "pm2" || lhasa_type(method) != nullptr; }
 
 bool open_lzh(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
+    if (params.method == "pm2") return open_pm2(decoder, in, params, error);
     return open_lhasa(decoder, in, params, params.method, error);
 }
 

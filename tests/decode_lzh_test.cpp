@@ -1,8 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <lha_decoder.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -376,6 +379,252 @@ TEST(DecodeLzh, HandMadeArjFastest) {
         if (!c.ended) {
             EXPECT_FALSE(d.error.empty()) << c.what;
         }
+    }
+}
+
+// -pm2- has no creator here: a writer of valid streams stands in for PMarc. It sends
+// complete codes (the code tree's 29 symbols, the offset tree's 5 to 8), literals as their
+// place in the move-to-front list, and copies of every kind, and keeps the bytes they stand
+// for. liblhasa's decoder, made from PMarc's own decoder, reads them back as well.
+struct MoveToFront {
+    uint8_t prev[256], next[256];
+    uint8_t head = 0x20;
+    MoveToFront() {
+        for (unsigned i = 0; i < 256; ++i) {
+            prev[i] = static_cast<uint8_t>(i + 1);
+            next[i] = static_cast<uint8_t>(i - 1);
+        }
+        const uint8_t links[][2] = {{0x7F, 0x00}, {0x1F, 0xA0}, {0xDF, 0x80}, {0x9F, 0xE0}, {0xFF, 0x20}};
+        for (const auto& l : links) {
+            prev[l[0]] = l[1];
+            next[l[1]] = l[0];
+        }
+    }
+    unsigned place_of(uint8_t b) const {
+        unsigned count = 0;
+        for (uint8_t code = head; code != b; code = prev[code]) ++count;
+        return count;
+    }
+    void use(uint8_t b) {
+        if (head == b) return;
+        next[prev[b]] = next[b];
+        prev[next[b]] = prev[b];
+        prev[b] = head;
+        next[b] = next[head];
+        prev[next[head]] = b;
+        next[head] = b;
+        head = b;
+    }
+};
+
+struct Pm2Writer {
+    BitWriter bits;
+    std::string out;  // what the stream stands for
+    std::string ring = std::string(8192, ' ');
+    MoveToFront history;
+    std::mt19937 rng;
+    int stage = 0;
+    uint64_t next_rebuild = 0;
+    std::vector<uint8_t> code_lengths, offset_lengths;
+
+    explicit Pm2Writer(unsigned seed) : rng(seed) {}
+
+    // Canonical codes, as the decoder assigns them: by length, then by symbol.
+    static std::vector<uint32_t> codes_of(const std::vector<uint8_t>& lengths) {
+        std::vector<uint32_t> codes(lengths.size());
+        uint32_t code = 0;
+        for (int len = 1; len <= 24; ++len) {
+            for (size_t i = 0; i < lengths.size(); ++i)
+                if (lengths[i] == len) codes[i] = code++;
+            code <<= 1;
+        }
+        return codes;
+    }
+    void put_code(const std::vector<uint8_t>& lengths, unsigned symbol) {
+        bits.put(codes_of(lengths)[symbol], lengths[symbol]);
+    }
+    void code_tree() {
+        // 29 codes (8 literal groups, 21 copy codes): three of 4 bits, the rest of 5 (least
+        // length 4, entries of 2 bits).
+        code_lengths.assign(29, 5);
+        for (int k = 0; k < 3; ++k) code_lengths[rng() % 29] = 4;
+        while (std::count(code_lengths.begin(), code_lengths.end(), 4) < 3) code_lengths[rng() % 29] = 4;
+        bits.put(29, 5);
+        bits.put(4, 3);
+        bits.put(2, 3);
+        for (uint8_t len : code_lengths) bits.put(len - 4 + 1, 2);
+    }
+    void offset_tree(int count) {
+        static const std::vector<uint8_t> complete[] = {
+            {2, 2, 2, 3, 3}, {2, 2, 3, 3, 3, 3}, {2, 3, 3, 3, 3, 3, 3}, {3, 3, 3, 3, 3, 3, 3, 3}};
+        offset_lengths = complete[count - 5];
+        std::shuffle(offset_lengths.begin(), offset_lengths.end(), rng);
+        for (uint8_t len : offset_lengths) bits.put(len, 3);
+    }
+    void rebuild() {
+        switch (stage++) {
+            case 0: bits.put(0, 1); code_tree(); offset_tree(5); next_rebuild = 1024; break;
+            case 1: offset_tree(6); next_rebuild = 2048; break;
+            case 2: offset_tree(7); next_rebuild = 4096; break;
+            case 3: {
+                bool again = rng() % 2;
+                bits.put(again, 1);
+                if (again) code_tree();
+                offset_tree(8);
+                next_rebuild = 8192;
+                break;
+            }
+            default: {
+                bool again = rng() % 2;
+                bits.put(again, 1);
+                if (again) {
+                    code_tree();
+                    offset_tree(8);
+                }
+                next_rebuild += 4096;
+                stage = 4;
+            }
+        }
+    }
+    void emit(uint8_t b) {
+        ring[out.size() % 8192] = static_cast<char>(b);
+        out += static_cast<char>(b);
+        history.use(b);
+    }
+    void literal(uint8_t b) {
+        static const unsigned BASE[] = {0, 8, 16, 32, 64, 96, 128, 192, 256};
+        static const int WIDTH[] = {3, 3, 4, 5, 5, 5, 6, 6};
+        unsigned count = history.place_of(b);
+        unsigned group = 0;
+        while (count >= BASE[group + 1]) ++group;
+        put_code(code_lengths, group);
+        bits.put(count - BASE[group], WIDTH[group]);
+        emit(b);
+    }
+    void copy(unsigned code) {  // copy code 0-20 (tree symbol code + 8)
+        static const unsigned BASE[] = {17, 25, 33, 65, 129, 256};
+        static const int WIDTH[] = {3, 3, 5, 6, 7, 0};
+        put_code(code_lengths, code + 8);
+        unsigned length = code + 2;
+        if (code >= 15) {
+            unsigned extra = WIDTH[code - 15] ? rng() % (1u << WIDTH[code - 15]) : 0;
+            bits.put(extra, WIDTH[code - 15]);
+            length = BASE[code - 15] + extra;
+        }
+        unsigned offset = 0;
+        if (code == 0) {
+            offset = rng() % 64;
+            bits.put(offset, 6);
+        } else if (code < 20) {
+            unsigned width = rng() % offset_lengths.size();
+            put_code(offset_lengths, width);
+            if (width == 0) {
+                offset = rng() % 64;
+                bits.put(offset, 6);
+            } else {
+                unsigned extra = rng() % (1u << (width + 5));
+                bits.put(extra, static_cast<int>(width + 5));
+                offset = (1u << (width + 5)) + extra;
+            }
+        }
+        for (unsigned i = 0; i < length; ++i)
+            emit(static_cast<uint8_t>(ring[(out.size() + 8192 - offset - 1) % 8192]));
+    }
+    // Items until the stream stands for at least size bytes.
+    void write(size_t size) {
+        static const char ALPHABET[] = "etaoin shrdlu\nETAOIN0123";
+        while (out.size() < size) {
+            if (out.size() >= next_rebuild) rebuild();
+            unsigned pick = rng() % 10;
+            if (pick < 5) {
+                literal(pick == 0 ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(ALPHABET[rng() % 24]));
+            } else {
+                copy(rng() % 21);
+            }
+        }
+    }
+};
+
+std::string pm2_stream(unsigned seed, size_t size, std::string& out) {
+    Pm2Writer w(seed);
+    w.write(size);
+    out = w.out;
+    return w.bits.bytes;
+}
+
+// liblhasa's -pm2- on the same stream, straight through its API.
+std::string lhasa_pm2(const std::string& stream, size_t size) {
+    struct Source {
+        const std::string* bytes;
+        size_t at;
+    } source{&stream, 0};
+    auto pull = [](void* buf, size_t len, void* data) -> size_t {
+        auto* src = static_cast<Source*>(data);
+        size_t n = std::min(len, src->bytes->size() - src->at);
+        memcpy(buf, src->bytes->data() + src->at, n);
+        src->at += n;
+        return n;
+    };
+    char name[] = "-pm2-";
+    LHADecoder* d = lha_decoder_new(lha_decoder_for_name(name), pull, &source, size);
+    std::string out(size, '\0');
+    size_t n = lha_decoder_read(d, reinterpret_cast<uint8_t*>(out.data()), size);
+    lha_decoder_free(d);
+    out.resize(n);
+    return out;
+}
+
+TEST(DecodeLzh, Pm2WrittenStreams) {
+    for (unsigned seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE(seed);
+        std::string original;
+        const std::string stream = pm2_stream(seed, 2000 + seed * 1700, original);
+        Decoded d = decode(delvix::decode::open_lzh, stream, lzh_params("pm2", original.size()));
+        EXPECT_TRUE(d.ended) << d.error;
+        EXPECT_TRUE(d.out == original);
+        EXPECT_TRUE(lhasa_pm2(stream, original.size()) == original);
+        // Damaged: cut short it fails; with a bit flipped it ends in no more than its size.
+        for (size_t cut : {size_t{0}, size_t{1}, stream.size() / 3, stream.size() - 1}) {
+            Decoded c = decode(delvix::decode::open_lzh, std::string_view(stream).substr(0, cut),
+                               lzh_params("pm2", original.size()));
+            EXPECT_TRUE(!c.ended || c.out != original) << "cut at " << cut;
+        }
+        std::mt19937 rng(seed);
+        for (int i = 0; i < 20; ++i) {
+            std::string damaged = stream;
+            damaged[rng() % damaged.size()] ^= static_cast<char>(1 << (rng() % 8));
+            decode(delvix::decode::open_lzh, damaged, lzh_params("pm2", original.size()));
+        }
+    }
+}
+
+// Where liblhasa's -pm2- reads past its copy-length table: a code tree of the one code
+// "count - 1" with a count of 0 (all zero bits), or copy codes 21 and 22.
+TEST(DecodeLzh, Pm2CodesPastTheLengthTable) {
+    Decoded zeros = decode(delvix::decode::open_lzh, std::string(16, '\0'), lzh_params("pm2", 100));
+    EXPECT_FALSE(zeros.ended);
+    EXPECT_EQ(zeros.out, "");
+    EXPECT_FALSE(zeros.error.empty());
+    for (unsigned code : {29u, 30u}) {  // tree symbols 29, 30: copy codes 21, 22
+        BitWriter w;
+        w.put(0, 1);
+        w.put(code + 1, 5);  // a count of code + 1 and a least length of 0: the one code
+        w.put(0, 3);
+        w.put(0, 24);
+        Decoded d = decode(delvix::decode::open_lzh, w.bytes, lzh_params("pm2", 100));
+        EXPECT_FALSE(d.ended) << code;
+        EXPECT_EQ(d.out, "") << code;
+    }
+}
+
+// liblhasa's -pm1- reads zero bytes past its input's end (some archives need a few): what
+// it makes of them is cut off, so a damaged member fails instead of running to its size.
+TEST(DecodeLzh, Pm1PastTheEndIsBounded) {
+    for (const std::string& stream : {std::string(), std::string(40, '\x55'), std::string(300, '\xA7')}) {
+        Decoded d = decode(delvix::decode::open_lzh, stream, lzh_params("pm1", 1u << 24));
+        EXPECT_FALSE(d.ended);
+        EXPECT_FALSE(d.error.empty());
+        EXPECT_LT(d.out.size(), 8192u + 300 * 300);
     }
 }
 
