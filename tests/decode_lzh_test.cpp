@@ -113,12 +113,14 @@ struct RealMember {
     size_t trailer = 0;  // packed bytes at the end that the decoded size never reaches
 };
 
-// Made by jlha (lh0, lh5-lh7 through its front end; lh1, lh4, lz5, lzs, lz4 through its
+// Made by jlha (lh0, lh5-lh7 through its front end; lh1, lh3, lh4, lz5, lzs, lz4 through its
 // library), arj 3.10 (methods 1-4), and the DOS-era tools of the shared real fixtures.
 const RealMember REAL_MEMBERS[] = {
     {"lh0.lzh", "text.txt", "lh0", "text.txt"},
     {"lh1.lzh", "text.txt", "lh1", "text.txt"},
     {"lh1.lzh", "mixed.bin", "lh1", "mixed.bin"},
+    {"lh3.lzh", "text.txt", "lh3", "text.txt"},
+    {"lh3.lzh", "mixed.bin", "lh3", "mixed.bin"},
     {"lh4.lzh", "text.txt", "lh4", "text.txt"},
     {"lh4.lzh", "mixed.bin", "lh4", "mixed.bin"},
     {"lh5.lzh", "text.txt", "lh5", "text.txt"},
@@ -231,7 +233,7 @@ TEST(DecodeLzh, MethodsDecodable) {
     } cases[] = {
         {"lh0", true},  {"lh1", true},  {"lh4", true},  {"lh5", true},   {"lh6", true},  {"lh7", true},
         {"lhx", true},  {"lz4", true},  {"lz5", true},  {"lzs", true},   {"pm0", true},  {"pm1", true},
-        {"pm2", true},  {"lh2", false}, {"lh3", false}, {"lhd", false},  {"lh8", false}, {"pm3", false},
+        {"pm2", true},  {"lh3", true},  {"lh2", false}, {"lhd", false},  {"lh8", false}, {"pm3", false},
         {"", false},    {"lh", false},  {"lh5-", false}, {"-lh5-", false}, {"LH5", false},
     };
     for (const auto& c : cases) EXPECT_EQ(delvix::decode::lzh_method_decodable(c.method), c.decodable) << c.method;
@@ -245,6 +247,7 @@ TEST(DecodeLzh, RefusedAtOpen) {
         bool size_known;
     } cases[] = {
         {delvix::decode::open_lzh, "lh2", 0, true},       {delvix::decode::open_lzh, "lhd", 0, true},
+        {delvix::decode::open_lzh, "lh3", 0, false},      {delvix::decode::open_lzh, "pm2", 0, false},
         {delvix::decode::open_lzh, "lh5", 0, false},      {delvix::decode::open_arj_lh, "", 0, true},
         {delvix::decode::open_arj_lh, "", 4, true},       {delvix::decode::open_arj_fastest, "", 4, false},
         {delvix::decode::open_zoo_lh5, "", 2, false},
@@ -261,7 +264,7 @@ TEST(DecodeLzh, RefusedAtOpen) {
 
 // Streams whose every method has nothing to decode: an empty member ends at once.
 TEST(DecodeLzh, EmptyMemberEnds) {
-    for (const char* method : {"lh0", "lh1", "lh5", "lh7", "lz5", "lzs", "pm2"}) {
+    for (const char* method : {"lh0", "lh1", "lh3", "lh5", "lh7", "lz5", "lzs", "pm2"}) {
         Decoded d = decode(delvix::decode::open_lzh, "", lzh_params(method, 0));
         EXPECT_TRUE(d.ended) << method << " " << d.error;
         EXPECT_EQ(d.out, "");
@@ -379,6 +382,57 @@ TEST(DecodeLzh, HandMadeArjFastest) {
         if (!c.ended) {
             EXPECT_FALSE(d.error.empty()) << c.what;
         }
+    }
+}
+
+// -lh3- by hand: a block's count of codes, the 286 symbols' lengths (a flag bit, 4 bits of
+// length - 1), then 0 for the fixed position code, whose position 0 is the 2 bits 00.
+std::string lh3_block(unsigned count, const std::vector<std::pair<unsigned, unsigned>>& lengths,
+                      const std::vector<std::pair<unsigned, int>>& codes) {
+    BitWriter w;
+    w.put(count, 16);
+    for (unsigned symbol = 0; symbol < 286; ++symbol) {
+        unsigned length = 0;
+        for (const auto& l : lengths)
+            if (l.first == symbol) length = l.second;
+        w.put(length != 0, 1);
+        if (length != 0) w.put(length - 1, 4);
+    }
+    w.put(0, 1);
+    for (const auto& c : codes) w.put(c.first, c.second);
+    return w.bytes;
+}
+
+TEST(DecodeLzh, HandMadeLh3) {
+    // One symbol: the first three lengths 1 stand for it (9 bits); its codes take no bits.
+    BitWriter single;
+    single.put(5, 16);
+    for (int i = 0; i < 3; ++i) single.put(0b10000, 5);
+    single.put('A', 9);
+    single.put(0, 1);
+    // 'x' (code 0) and a match of 3 (symbol 256, code 1) at position 0 with 6 low bits 0:
+    // distance 1.
+    const std::string match = lh3_block(3, {{'x', 1}, {256, 1}}, {{0, 1}, {1, 1}, {0, 2}, {0, 6}, {0, 1}});
+    const std::string past = lh3_block(1, {{'x', 1}, {256, 1}}, {{1, 1}, {0, 2}, {0, 6}});
+    const std::string over = lh3_block(1, {{'x', 1}, {'y', 1}, {256, 1}}, {{0, 1}});
+    const struct {
+        const char* what;
+        std::string stream;
+        uint64_t size;
+        std::string out;
+        bool ended;
+    } cases[] = {
+        {"one symbol", single.bytes, 5, "AAAAA", true},
+        {"literal, match, literal", match, 5, "xxxxx", true},
+        {"cut at the size", match, 3, "xxx", true},
+        {"a match before the start: the window's spaces", past, 3, "   ", true},
+        {"three codes of one bit", over, 1, "", false},
+        {"the block ends with the input", match, 9, "xxxxx", false},
+    };
+    for (const auto& c : cases) {
+        Decoded d = decode(delvix::decode::open_lzh, c.stream, lzh_params("lh3", c.size));
+        EXPECT_EQ(d.out, c.out) << c.what;
+        EXPECT_EQ(d.ended, c.ended) << c.what << " " << d.error;
     }
 }
 
@@ -709,8 +763,8 @@ TEST(DecodeLzh, DamagedRealMembers) {
 // than the size.
 TEST(DecodeLzh, NoiseEnds) {
     std::mt19937_64 rng(7);
-    const char* methods[] = {"lh0", "lh1", "lh4", "lh5", "lh6", "lh7", "lhx",
-                             "lz4", "lz5", "lzs", "pm0", "pm1", "pm2"};
+    const char* methods[] = {"lh0", "lh1", "lh3", "lh4", "lh5", "lh6", "lh7",
+                             "lhx", "lz4", "lz5", "lzs", "pm0", "pm1", "pm2"};
     auto noise = [&rng]() {
         std::string s(rng() % 2000, '\0');
         int mode = static_cast<int>(rng() % 3);
