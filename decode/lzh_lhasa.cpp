@@ -1,13 +1,12 @@
 // The LZH family through liblhasa's raw decoders. liblhasa stops at the decoded length it
-// is given and fails, rather than guesses, when its input runs out; what it reads comes
-// from the member's packed bytes and nothing else.
+// is given and, but for pm1 (bounded below), fails rather than guesses when its input runs
+// out; what it reads comes from the member's packed bytes and nothing else.
 #include <lha_decoder.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
