@@ -1,0 +1,158 @@
+// The LZH family through liblhasa's raw decoders. liblhasa stops at the decoded length it
+// is given and, but for pm1 (bounded below), fails rather than guesses when its input runs
+// out; what it reads comes from the member's packed bytes and nothing else.
+#include <lha_decoder.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "decode/lzh_methods.h"
+
+namespace delvix::decode {
+
+namespace {
+
+// Our method names and liblhasa's: the same three letters between dashes. lh4 is lh5's
+// coder with a 4 KiB window; lz4, lh0 and pm0 are stored. pm2 and lh3, which liblhasa
+// lacks, have decoders of their own (lzh_pm2.cpp, lzh_lh3.cpp).
+constexpr const char* LHASA_METHODS[] = {
+    "lh0", "lh1", "lh4", "lh5", "lh6", "lh7", "lhx", "lz4", "lz5", "lzs", "pm0", "pm1",
+};
+
+LHADecoderType* lhasa_type(std::string_view method) {
+    for (const char* known : LHASA_METHODS) {
+        if (method == known) {
+            char name[6] = {'-', known[0], known[1], known[2], '-', '\0'};
+            return lha_decoder_for_name(name);
+        }
+    }
+    return nullptr;
+}
+
+constexpr uint64_t PAST_END_LIMIT = 4096;  // bytes
+
+struct LhasaState {
+    LHADecoder* decoder = nullptr;
+    PackedInput* in = nullptr;
+    uint64_t remaining = 0;  // decoded bytes still to come
+    // liblhasa's lz5 reads a copy command's two bytes in one request and goes on with
+    // the second one unset when it gets only the first: it is given both or neither.
+    bool whole_requests = false;
+    // liblhasa's pm1 reads zero bytes past the end of its input, for archives that need a
+    // few; what it makes of them is bounded here, or a damaged member would go on to its size.
+    bool bounded_past_end = false;
+    bool input_ended = false;       // a request found fewer bytes than it asked for
+    uint64_t produced_past_end = 0;
+    std::vector<unsigned char> piece;
+};
+
+// liblhasa's input callback: up to length packed bytes, fewer only at their end.
+size_t pull_packed(void* buffer, size_t length, void* data) {
+    auto& s = *static_cast<LhasaState*>(data);
+    PackedInput& in = *s.in;
+    auto* out = static_cast<unsigned char*>(buffer);
+    size_t done = 0;
+    while (done < length) {
+        if (in.pos == in.end && !refill(in)) break;
+        size_t n = std::min(length - done, static_cast<size_t>(in.end - in.pos));
+        std::memcpy(out + done, in.pos, n);
+        in.pos += n;
+        done += n;
+    }
+    if (done < length) s.input_ended = true;
+    return s.whole_requests && done < length ? 0 : done;
+}
+
+Step lhasa_next(void* state, Piece& piece, std::string& error) {
+    auto& s = *static_cast<LhasaState*>(state);
+    piece = Piece();
+    if (s.remaining == 0) return Step::end;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(s.remaining, s.piece.size()));
+    size_t got = lha_decoder_read(s.decoder, s.piece.data(), want);
+    if (got == 0) {
+        // liblhasa does not say why; an input that is all taken is the likely one.
+        error = s.in->short_read ? "the archive file ends inside the member's packed data"
+                : input_done(*s.in) ? "the packed data ends before the member does"
+                                    : "damaged packed data";
+        return Step::failed;
+    }
+    if (s.bounded_past_end && s.input_ended) {
+        s.produced_past_end += got;
+        if (s.produced_past_end > PAST_END_LIMIT) {
+            error = "the packed data ends before the member does";
+            return Step::failed;
+        }
+    }
+    s.remaining -= got;
+    piece.data = s.piece.data();
+    piece.size = got;
+    return Step::more;
+}
+
+void lhasa_close(void* state) {
+    auto* s = static_cast<LhasaState*>(state);
+    if (s->decoder) lha_decoder_free(s->decoder);
+    delete s;
+}
+
+bool open_lhasa(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string_view method,
+                std::string& error) {
+    LHADecoderType* type = lhasa_type(method);
+    if (!type) {
+        error = "no decoder for method " + std::string(method);
+        return false;
+    }
+    if (!params.size_known) {
+        error = "the decoded size is not known";
+        return false;
+    }
+    if (params.size > SIZE_MAX) {
+        error = "the decoded size is too large";
+        return false;
+    }
+    auto state = std::make_unique<LhasaState>();
+    state->in = &in;
+    state->remaining = params.size;
+    state->whole_requests = method == "lz5";
+    state->bounded_past_end = method == "pm1";
+    state->piece.resize(OUTPUT_PIECE);
+    state->decoder = lha_decoder_new(type, pull_packed, state.get(), static_cast<size_t>(params.size));
+    if (!state->decoder) {
+        error = "the " + std::string(method) + " decoder could not start";
+        return false;
+    }
+    decoder.state = state.release();
+    decoder.next = lhasa_next;
+    decoder.close = lhasa_close;
+    return true;
+}
+
+}  // namespace
+
+bool lzh_method_decodable(std::string_view method) {
+    return method == "pm2" || method == "lh3" || lhasa_type(method) != nullptr;
+}
+
+bool open_lzh(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
+    if (params.method == "pm2") return open_pm2(decoder, in, params, error);
+    if (params.method == "lh3") return open_lh3(decoder, in, params, error);
+    return open_lhasa(decoder, in, params, params.method, error);
+}
+
+bool open_zoo_lh5(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
+    return open_lhasa(decoder, in, params, "lh5", error);
+}
+
+bool open_arj_lh(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
+    if (params.variant < 1 || params.variant > 3) {
+        error = "ARJ method " + std::to_string(params.variant) + " is not LHA's coder";
+        return false;
+    }
+    return open_lhasa(decoder, in, params, "lh6", error);
+}
+
+}  // namespace delvix::decode
