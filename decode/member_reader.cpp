@@ -5,6 +5,7 @@
 #include "decode/arc_methods.h"
 #include "decode/deflate64.h"
 #include "decode/library_methods.h"
+#include "decode/lzh_methods.h"
 #include "decode/pak_methods.h"
 #include "decode/zip_legacy.h"
 #include "lister/byte_reader.h"
@@ -66,13 +67,34 @@ OpenDecoder arc_decoder(const fv::Member& member) {
 // ZOO methods.
 constexpr unsigned ZOO_STORED = 0;
 constexpr unsigned ZOO_LZW = 1;
+constexpr unsigned ZOO_LH5 = 2;
 
 OpenDecoder zoo_decoder(const fv::Member& member) {
     switch (member.method_id) {
         case ZOO_STORED: return open_stored;
         case ZOO_LZW: return open_zoo_lzw;
+        case ZOO_LH5: return open_zoo_lh5;
         default: return nullptr;
     }
+}
+
+// ARJ methods and member flags.
+constexpr unsigned ARJ_STORED = 0;
+constexpr unsigned ARJ_LAST_LH = 3;
+constexpr unsigned ARJ_FASTEST = 4;
+constexpr unsigned ARJ_VOLUME = 0x04;        // continues in the next volume
+constexpr unsigned ARJ_FROM_VOLUME = 0x08;   // begins in the previous volume
+
+OpenDecoder arj_decoder(const fv::Member& member, MethodParams& params) {
+    params.variant = member.method_id;
+    if (member.method_id == ARJ_STORED) return open_stored;
+    if (member.method_id <= ARJ_LAST_LH) return open_arj_lh;
+    if (member.method_id == ARJ_FASTEST) return open_arj_fastest;
+    return nullptr;
+}
+
+OpenDecoder lzh_decoder(const fv::Member& member) {
+    return lzh_method_decodable(member.method) ? open_lzh : nullptr;
 }
 
 OpenDecoder decoder_for(fv::ArchiveFormat format, const fv::Member& member, MethodParams& params) {
@@ -84,6 +106,8 @@ OpenDecoder decoder_for(fv::ArchiveFormat format, const fv::Member& member, Meth
         case fv::ArchiveFormat::arc:
         case fv::ArchiveFormat::pak: return arc_decoder(member);
         case fv::ArchiveFormat::zoo: return zoo_decoder(member);
+        case fv::ArchiveFormat::arj: return arj_decoder(member, params);
+        case fv::ArchiveFormat::lzh: return lzh_decoder(member);
         default: return nullptr;
     }
 }
@@ -102,6 +126,9 @@ bool start(MemberReader& reader, fv::ArchiveFormat format, const fv::Member& mem
     reader.expected_size = member.size;
     std::string reason;
     if (!member_decodable(format, member, &reason)) return fail(reader, reason);
+    // The rest of such a member is in another file: what this one holds cannot pass.
+    if (format == fv::ArchiveFormat::arj && (member.flags & (ARJ_VOLUME | ARJ_FROM_VOLUME)))
+        return fail(reader, "continued in another volume");
     MethodParams params;
     OpenDecoder open = decoder_for(format, member, params);
     std::string error;

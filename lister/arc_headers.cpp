@@ -84,11 +84,13 @@ ArchiveContents read_arc(std::string_view bytes) {
         uint64_t data = pos + header_len;
         member.data_offset = data;
         member.method_id = type;
+        if (type >= TYPE_FIRST_PAK) pak = true;
         if (!fits(bytes, data, member.packed)) {
+            // Listed all the same: its decoding fails at the end of the file.
+            contents.members.push_back(std::move(member));
             note_damage(contents, "member data cut short");
             break;
         }
-        if (type >= TYPE_FIRST_PAK) pak = true;
         contents.members.push_back(std::move(member));
         pos = data + contents.members.back().packed;
     }

@@ -121,13 +121,15 @@ ArchiveContents read_arj(std::string_view bytes) {
         }
         std::string_view h = block.basic;
         uint64_t packed = le32(h, PACKED);
-        if (!fits(bytes, block.end, packed)) {
-            note_damage(contents, "member data cut short");
-            break;
-        }
+        // A member cut short is listed all the same: its decoding fails at the end of the file.
+        const bool cut = !fits(bytes, block.end, packed);
+        if (cut) note_damage(contents, "member data cut short");
         pos = block.end + packed;
         uint8_t type = le8(h, FILE_TYPE);
-        if (type != TYPE_BINARY && type != TYPE_TEXT) continue;  // directories, labels, chapters
+        if (type != TYPE_BINARY && type != TYPE_TEXT) {  // directories, labels, chapters
+            if (cut) break;
+            continue;
+        }
 
         uint8_t flags = le8(h, FLAGS);
         Member member;
@@ -152,6 +154,7 @@ ArchiveContents read_arj(std::string_view bytes) {
             member.printable = false;
         }
         contents.members.push_back(std::move(member));
+        if (cut) break;
     }
     return contents;
 }

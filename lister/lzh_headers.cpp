@@ -239,13 +239,15 @@ ArchiveContents read_lzh(std::string_view bytes) {
             note_damage(contents, why);
             break;
         }
-        if (!fits(bytes, header.data_start, header.packed)) {
-            note_damage(contents, "member data cut short");
-            break;
-        }
+        // A member cut short is listed all the same: its decoding fails at the end of the file.
+        const bool cut = !fits(bytes, header.data_start, header.packed);
+        if (cut) note_damage(contents, "member data cut short");
         pos = header.data_start + header.packed;
         std::string_view method = method_field.substr(1, 3);
-        if (method == DIRECTORY_METHOD) continue;
+        if (method == DIRECTORY_METHOD) {
+            if (cut) break;
+            continue;
+        }
 
         Member member;
         std::string stored = header.directory.empty() ? header.name : header.directory + "/" + header.name;
@@ -260,6 +262,7 @@ ArchiveContents read_lzh(std::string_view bytes) {
         for (const MethodName& known : METHODS)
             if (method == known.id) member.printable = known.printable;
         contents.members.push_back(std::move(member));
+        if (cut) break;
     }
     return contents;
 }

@@ -411,6 +411,8 @@ Reading walk_local_headers(const Bytes& bytes) {
         } else if (fits(bytes, data_start, fields.packed)) {
             next = data_start + fields.packed;
         } else {
+            // Listed all the same: its decoding fails at the end of the file.
+            if (!is_directory_name(name)) reading.members.push_back(make_member(name, fields, true, data_start));
             reading.damage = "member data cut short";
             return reading;
         }

@@ -115,11 +115,9 @@ ArchiveContents read_zoo(std::string_view bytes) {
             member.printable = false;
         }
         bool deleted = le8(bytes, pos + ENTRY_DELETED) != 0;
-        if (!fits(bytes, le32(bytes, pos + ENTRY_DATA), member.packed)) {
-            note_damage(contents, "member data cut short");
-        } else if (!deleted) {
-            contents.members.push_back(std::move(member));
-        }
+        // A member cut short is listed all the same: its decoding fails at the end of the file.
+        if (!fits(bytes, le32(bytes, pos + ENTRY_DATA), member.packed)) note_damage(contents, "member data cut short");
+        if (!deleted) contents.members.push_back(std::move(member));
         // Only forward: a chain that loops or runs backwards or past the end is damage.
         if (next <= pos || next >= bytes.size()) {
             note_damage(contents, "directory chain points backwards or past the end");

@@ -123,10 +123,11 @@ TEST(ArcReader, DamageKeepsTheMembersBeforeIt) {
         {"marker cut to one byte", one + "\x1a", {"ONE.TXT"}, false},
         {"unknown header type", one + arc_member(20, "INFO", "xx") + END, {"ONE.TXT"}, false},
         {"junk where a header should be", one + "junk" + END, {"ONE.TXT"}, false},
+        // A member whose data is cut short is listed, to fail when it is decoded.
         {"packed length past the end", one + arc_member(8, "BIG.TXT", "abc", 3, 0xFFFFFFF0) + END,
-         {"ONE.TXT"}, false},
+         {"ONE.TXT", "BIG.TXT"}, false},
         {"header cut short", one + std::string("\x1a\x02TWO", 5), {"ONE.TXT"}, false},
-        {"first member cut", arc_member(2, "ONE.TXT", "one", 3, 100), {}, false},
+        {"first member cut", arc_member(2, "ONE.TXT", "one", 3, 100), {"ONE.TXT"}, false},
         {"trailing bytes after the end", one + END + "anything", {"ONE.TXT"}, true},
         {"empty archive", END, {}, true},
     };

@@ -103,7 +103,8 @@ TEST(ArjReader, PatchedHeadersWithTheirCrcMadeRight) {
     std::string packed_past_end = arj;
     patch_basic(packed_past_end, at[2], PACKED, std::string("\x00\x00\x00\x7F", 4));
     c = fv::read_archive(packed_past_end);
-    EXPECT_EQ(paths(c), (std::vector<std::string>{"hello.txt", "fox.txt"}));
+    // Listed, to fail when it is decoded; nothing after it.
+    EXPECT_EQ(paths(c), (std::vector<std::string>{"hello.txt", "fox.txt", "with space.txt"}));
     EXPECT_FALSE(c.complete);
 }
 

@@ -201,7 +201,7 @@ TEST(LzhReader, DamageKeepsTheMembersBeforeIt) {
         {"header checksum wrong", good + bad_sum, false},
         {"extended header past its header", good + ext_past_header, false},
         {"header CRC wrong", good + crc_wrong, false},
-        {"data past the end", good + data_past_end, false},
+        {"data past the end", good + data_past_end, false},  // listed, to fail when it is decoded
         {"header cut short", good + bad_sum.substr(0, 12), false},
         {"unknown method field", good + std::string("\x20\x00-zz9-", 7) + std::string(20, 'x'), false},
         {"no end mark: members after the last one may be lost", good, false},
@@ -210,7 +210,9 @@ TEST(LzhReader, DamageKeepsTheMembersBeforeIt) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         fv::ArchiveContents c = fv::read_archive(k.bytes);
-        EXPECT_EQ(paths(c), std::vector<std::string>{"good.txt"});
+        std::vector<std::string> expected = {"good.txt"};
+        if (std::string(k.what) == "data past the end") expected.push_back("cut.txt");
+        EXPECT_EQ(paths(c), expected);
         EXPECT_EQ(c.complete, k.complete);
         EXPECT_EQ(c.damage.empty(), k.complete);
     }

@@ -106,7 +106,8 @@ TEST(ZooReader, DamageInEntriesAndHeader) {
     std::string data_past_end = zoo;
     patch_entry(data_past_end, entries[1], DATA, 0xFFFFFF00);
     c = fv::read_archive(data_past_end);
-    EXPECT_EQ(paths(c), (std::vector<std::string>{"hello.txt", "with space.txt", "sub/inner.txt", "a/b/c.txt"}));
+    // Listed, to fail when it is decoded.
+    EXPECT_EQ(paths(c), (std::vector<std::string>{"hello.txt", "fox.txt", "with space.txt", "sub/inner.txt", "a/b/c.txt"}));
     EXPECT_FALSE(c.complete);
 
     std::string huge = zoo;
