@@ -158,8 +158,8 @@ const ArchiveCase EVERY_FORMAT[] = {
     {"all.arj", {1, 8, 1373, 8, 0, 0}, EVERY_MEMBER},
 };
 
-// Encrypted members are offered by no archiver (ARC has no flag for them, so only the
-// CRC check catches the garbled data); methods the archivers cannot print are - entries.
+// Encrypted members are - entries (ARC has no flag for them, so only the CRC check catches
+// the garbled data); every method these archives hold is decoded.
 const ArchiveCase ENCRYPTED_AND_METHODS[] = {
     {"enc.zip", {1, 1, 84, 1, 0, 0}, README_AND_SECRET},
     {"enc.arj", {1, 1, 84, 1, 0, 0}, README_AND_SECRET},
@@ -168,14 +168,16 @@ const ArchiveCase ENCRYPTED_AND_METHODS[] = {
     "  The Needle is in this line.\n"
     "\n"
     "!!!arc p  enc.arc secret.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
-    {"lzma.zip", {1, 1, 84, 1, 0, 0},
-    "!!!Cannot process -long.txt\n"
+    {"lzma.zip", {1, 2, 264, 2, 0, 0},
+    "--->SEARCHING long.txt\n"
+    "  dle and once more after the cut: needle, then the end of the long line.\n"
     "--->SEARCHING readme.txt\n"
     "  The Needle is in this line.\n"},
-    {"oldmeth.zip", {1, 2, 84, 2, 0, 0},
+    {"oldmeth.zip", {1, 3, 126, 3, 0, 0},
     "--->SEARCHING SHRUNK.TXT\n"
     "  Shrunk (method 1) member with a needle.\n"
-    "!!!Cannot process -REDUCED.TXT\n"
+    "--->SEARCHING REDUCED.TXT\n"
+    "  Reduced (method 2) member with a needle.\n"
     "--->SEARCHING IMPLODED.TXT\n"
     "  Imploded (method 6) member with a needle.\n"},
     {"dos-backslash.zip", {1, 2, 45, 2, 0, 0},
@@ -183,7 +185,7 @@ const ArchiveCase ENCRYPTED_AND_METHODS[] = {
      "  backslash path needle\n"
      "--->SEARCHING A\\B\\C.TXT\n"
      "  needle in c\n"},
-    {"method10.pak", {1, 6, 1261, 6, 0, 0},
+    {"method10.pak", {1, 6, 1261, 6, 0, 1},
     "!!!Cannot process --dash.txt\n"
     "--->SEARCHING after.txt\n"
     "  needle after the directories\n"
@@ -195,15 +197,16 @@ const ArchiveCase ENCRYPTED_AND_METHODS[] = {
     "!!!Cannot process -my?file.txt\n"
     "--->SEARCHING nonl.txt\n"
     "  the last line holds the needle\n"
-    "!!!Cannot process -notes.txt\n"
+    "\n"
+    "!!!pak p  method10.pak notes.txt>tmp\\delvix2.$$$ FAILED!!!\n"
     "--->SEARCHING plain.txt\n"
     "--->SEARCHING readme.txt\n"
     "  The Needle is in this line.\n"},
 };
 
 // Flipped bytes inside a member, archives cut in a member or near the end, a file that is
-// no archive and an empty one: every failure is reported and counted, whatever the
-// archiver said, and the intact members are still searched where the archiver allows.
+// no archive and an empty one: every damaged member is reported and counted, and every
+// intact member is still searched, whatever else in the archive is cut.
 const ArchiveCase DAMAGED[] = {
     {"flipped.zip", {1, 7, 1193, 7, 0, 1},
     "--->SEARCHING readme.txt\n"
@@ -298,123 +301,141 @@ const ArchiveCase DAMAGED[] = {
     "  find the needle here\n"
     "--->SEARCHING docs\\deep\\er\\notes.txt\n"
     "  NEEDLE in capitals.\n"},
-    {"trunc-mid.zip", {1, 0, 0, 0, 0, 4},
-    "\n"
-    "!!!pkunzip -c  trunc-mid.zip readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!pkunzip -c  trunc-mid.zip after.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    {"trunc-mid.zip", {1, 4, 275, 4, 0, 1},
+    "--->SEARCHING readme.txt\n"
+    "  The Needle is in this line.\n"
+    "--->SEARCHING after.txt\n"
+    "  needle after the directories\n"
     "!!!Cannot process -my?file.txt\n"
     "!!!Cannot process --dash.txt\n"
     "\n"
-    "!!!pkunzip -c  trunc-mid.zip docs\\readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!pkunzip -c  trunc-mid.zip docs\\deep\\er\\notes.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
-    {"trunc-mid.arc", {1, 0, 0, 0, 0, 1},
+    "!!!pkunzip -c  trunc-mid.zip binary.dat>tmp\\delvix2.$$$ FAILED!!!\n"
+    "--->SEARCHING docs\\readme.txt\n"
+    "  find the needle here\n"
+    "--->SEARCHING docs\\deep\\er\\notes.txt\n"
+    "  NEEDLE in capitals.\n"},
+    {"trunc-mid.arc", {1, 1, 79, 1, 0, 1},
     "!!!Cannot process --dash.txt\n"
+    "--->SEARCHING after.txt\n"
+    "  needle after the directories\n"
     "\n"
-    "!!!arc p  trunc-mid.arc after.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
-    {"trunc-mid.lzh", {1, 0, 0, 0, 0, 4},
-    "\n"
-    "!!!lharc p  trunc-mid.lzh readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!lharc p  trunc-mid.lzh after.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "!!!arc p  trunc-mid.arc binary.dat>tmp\\delvix2.$$$ FAILED!!!\n"},
+    {"trunc-mid.lzh", {1, 4, 275, 4, 0, 1},
+    "--->SEARCHING readme.txt\n"
+    "  The Needle is in this line.\n"
+    "--->SEARCHING after.txt\n"
+    "  needle after the directories\n"
     "!!!Cannot process -my?file.txt\n"
     "!!!Cannot process --dash.txt\n"
     "\n"
-    "!!!lharc p  trunc-mid.lzh docs\\readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!lharc p  trunc-mid.lzh docs\\deep\\er\\notes.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
-    {"trunc-mid.zoo", {1, 0, 0, 0, 0, 4},
-    "\n"
-    "!!!zoo xp  trunc-mid.zoo readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!zoo xp  trunc-mid.zoo after.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "!!!lharc p  trunc-mid.lzh binary.dat>tmp\\delvix2.$$$ FAILED!!!\n"
+    "--->SEARCHING docs\\readme.txt\n"
+    "  find the needle here\n"
+    "--->SEARCHING docs\\deep\\er\\notes.txt\n"
+    "  NEEDLE in capitals.\n"},
+    {"trunc-mid.zoo", {1, 4, 275, 4, 0, 1},
+    "--->SEARCHING readme.txt\n"
+    "  The Needle is in this line.\n"
+    "--->SEARCHING after.txt\n"
+    "  needle after the directories\n"
     "!!!Cannot process -my?file.txt\n"
     "!!!Cannot process --dash.txt\n"
     "\n"
-    "!!!zoo xp  trunc-mid.zoo docs\\readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!zoo xp  trunc-mid.zoo docs\\deep\\er\\notes.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
-    {"trunc-mid.arj", {1, 0, 0, 0, 0, 4},
-    "\n"
-    "!!!arj p  trunc-mid.arj readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!arj p  trunc-mid.arj after.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "!!!zoo xp  trunc-mid.zoo binary.dat>tmp\\delvix2.$$$ FAILED!!!\n"
+    "--->SEARCHING docs\\readme.txt\n"
+    "  find the needle here\n"
+    "--->SEARCHING docs\\deep\\er\\notes.txt\n"
+    "  NEEDLE in capitals.\n"},
+    {"trunc-mid.arj", {1, 4, 275, 4, 0, 1},
+    "--->SEARCHING readme.txt\n"
+    "  The Needle is in this line.\n"
+    "--->SEARCHING after.txt\n"
+    "  needle after the directories\n"
     "!!!Cannot process -my?file.txt\n"
     "!!!Cannot process --dash.txt\n"
     "\n"
-    "!!!arj p  trunc-mid.arj docs\\readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!arj p  trunc-mid.arj docs\\deep\\er\\notes.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
-    {"trunc-end.zip", {1, 0, 0, 0, 0, 8},
-    "\n"
-    "!!!pkunzip -c  trunc-end.zip readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!pkunzip -c  trunc-end.zip after.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "!!!arj p  trunc-mid.arj binary.dat>tmp\\delvix2.$$$ FAILED!!!\n"
+    "--->SEARCHING docs\\readme.txt\n"
+    "  find the needle here\n"
+    "--->SEARCHING docs\\deep\\er\\notes.txt\n"
+    "  NEEDLE in capitals.\n"},
+    {"trunc-end.zip", {1, 8, 1373, 8, 0, 0},
+    "--->SEARCHING readme.txt\n"
+    "  The Needle is in this line.\n"
+    "--->SEARCHING after.txt\n"
+    "  needle after the directories\n"
     "!!!Cannot process -my?file.txt\n"
     "!!!Cannot process --dash.txt\n"
-    "\n"
-    "!!!pkunzip -c  trunc-end.zip binary.dat>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!pkunzip -c  trunc-end.zip nonl.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!pkunzip -c  trunc-end.zip long.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!pkunzip -c  trunc-end.zip plain.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!pkunzip -c  trunc-end.zip docs\\readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!pkunzip -c  trunc-end.zip docs\\deep\\er\\notes.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
-    {"trunc-end.arc", {1, 0, 0, 0, 0, 6},
+    "--->SEARCHING binary.dat\n"
+    "  binary needle\n"
+    "  \xe9""Needle\xff""\n"
+    "--->SEARCHING nonl.txt\n"
+    "  the last line holds the needle\n"
+    "--->SEARCHING long.txt\n"
+    "  dle and once more after the cut: needle, then the end of the long line.\n"
+    "--->SEARCHING plain.txt\n"
+    "--->SEARCHING docs\\readme.txt\n"
+    "  find the needle here\n"
+    "--->SEARCHING docs\\deep\\er\\notes.txt\n"
+    "  NEEDLE in capitals.\n"},
+    {"trunc-end.arc", {1, 6, 1228, 6, 0, 1},
     "!!!Cannot process --dash.txt\n"
-    "\n"
-    "!!!arc p  trunc-end.arc after.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!arc p  trunc-end.arc binary.dat>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!arc p  trunc-end.arc long.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "--->SEARCHING after.txt\n"
+    "  needle after the directories\n"
+    "--->SEARCHING binary.dat\n"
+    "  binary needle\n"
+    "  \xe9""Needle\xff""\n"
+    "--->SEARCHING long.txt\n"
+    "  dle and once more after the cut: needle, then the end of the long line.\n"
     "!!!Cannot process -my?file.txt\n"
+    "--->SEARCHING nonl.txt\n"
+    "  the last line holds the needle\n"
+    "--->SEARCHING notes.txt\n"
+    "  NEEDLE in capitals.\n"
+    "--->SEARCHING plain.txt\n"
     "\n"
-    "!!!arc p  trunc-end.arc nonl.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!arc p  trunc-end.arc notes.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!arc p  trunc-end.arc plain.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
-    {"trunc-end.lzh", {1, 0, 0, 0, 0, 7},
-    "\n"
-    "!!!lharc p  trunc-end.lzh readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!lharc p  trunc-end.lzh after.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "!!!arc p  trunc-end.arc readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
+    {"trunc-end.lzh", {1, 7, 1327, 8, 0, 1},
+    "--->SEARCHING readme.txt\n"
+    "  The Needle is in this line.\n"
+    "--->SEARCHING after.txt\n"
+    "  needle after the directories\n"
     "!!!Cannot process -my?file.txt\n"
     "!!!Cannot process --dash.txt\n"
+    "--->SEARCHING binary.dat\n"
+    "  binary needle\n"
+    "  \xe9""Needle\xff""\n"
+    "--->SEARCHING nonl.txt\n"
+    "  the last line holds the needle\n"
+    "--->SEARCHING long.txt\n"
+    "  dle and once more after the cut: needle, then the end of the long line.\n"
     "\n"
-    "!!!lharc p  trunc-end.lzh binary.dat>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!lharc p  trunc-end.lzh nonl.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!lharc p  trunc-end.lzh long.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!lharc p  trunc-end.lzh docs\\readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!lharc p  trunc-end.lzh docs\\deep\\er\\notes.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
+    "!!!lharc p  trunc-end.lzh plain.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "--->SEARCHING docs\\readme.txt\n"
+    "  find the needle here\n"
+    "--->SEARCHING docs\\deep\\er\\notes.txt\n"
+    "  NEEDLE in capitals.\n"},
     {"trunc-end.zoo", {1, 8, 1373, 8, 0, 0}, EVERY_MEMBER},
-    {"trunc-end.arj", {1, 0, 0, 0, 0, 7},
-    "\n"
-    "!!!arj p  trunc-end.arj readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!arj p  trunc-end.arj after.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    {"trunc-end.arj", {1, 7, 1327, 8, 0, 1},
+    "--->SEARCHING readme.txt\n"
+    "  The Needle is in this line.\n"
+    "--->SEARCHING after.txt\n"
+    "  needle after the directories\n"
     "!!!Cannot process -my?file.txt\n"
     "!!!Cannot process --dash.txt\n"
+    "--->SEARCHING binary.dat\n"
+    "  binary needle\n"
+    "  \xe9""Needle\xff""\n"
+    "--->SEARCHING nonl.txt\n"
+    "  the last line holds the needle\n"
+    "--->SEARCHING long.txt\n"
+    "  dle and once more after the cut: needle, then the end of the long line.\n"
     "\n"
-    "!!!arj p  trunc-end.arj binary.dat>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!arj p  trunc-end.arj nonl.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!arj p  trunc-end.arj long.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!arj p  trunc-end.arj docs\\readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
-    "\n"
-    "!!!arj p  trunc-end.arj docs\\deep\\er\\notes.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
+    "!!!arj p  trunc-end.arj plain.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "--->SEARCHING docs\\readme.txt\n"
+    "  find the needle here\n"
+    "--->SEARCHING docs\\deep\\er\\notes.txt\n"
+    "  NEEDLE in capitals.\n"},
     {"notarchive.zip", {1, 0, 0, 0, 0, 0},
     "\n"
     "!!!FV.COM not found or failed on 'notarchive.zip'!!!\n"},
@@ -423,8 +444,8 @@ const ArchiveCase DAMAGED[] = {
     "!!!FV.COM not found or failed on 'empty.arj'!!!\n"},
 };
 
-// Names made of shell syntax reach the archiver as one plain argument and select only their
-// own member: the decoys x.txt and star.txt hold no needle, and nothing else runs.
+// Names made of shell syntax are only names: each is its own member (the decoys x.txt and
+// star.txt hold no needle), and nothing runs.
 const ArchiveCase HOSTILE[] = {
     {"hostile.zip", {1, 9, 266, 7, 0, 0}, HOSTILE_MEMBERS},
     {"hostile.lzh", {1, 9, 266, 7, 0, 0}, HOSTILE_MEMBERS},

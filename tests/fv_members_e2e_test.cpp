@@ -77,7 +77,7 @@ TEST(FvMembers, TestModeNamesEachMemberAndItsDamage) {
         {"enc.zip", 2, "OK     readme.txt\nFAILED secret.txt: encrypted\n"},
         {"trunc-mid.zip", 2,
          "OK     readme.txt\nOK     docs/readme.txt\nOK     docs/deep/er/notes.txt\nOK     after.txt\n"
-         "OK     my file.txt\nOK     -dash.txt\n"
+         "OK     my file.txt\nOK     -dash.txt\nFAILED binary.dat: archive ends inside the member\n"
          "FAILED (archive): end of central directory not found; member data cut short\n"},
         {"notarchive.zip", 1, ""},
     };
