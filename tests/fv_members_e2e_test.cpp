@@ -8,7 +8,7 @@
 
 #include "decode/member_reader.h"
 #include "lister/archive_listing.h"
-#include "platform/archivers.h"
+#include "tests/oracle/archivers.h"
 #include "tests/test_support.h"
 
 using namespace test_support;
@@ -50,7 +50,7 @@ TEST(FvMembers, PrintAgreesWithUnzipAnd7z) {
                 EXPECT_EQ(fv.out, "");
                 continue;
             }
-            RunResult oracle = run_capture(delvix::platform::extractor_command("pkunzip -c ", archive, path).argv, "/");
+            RunResult oracle = run_capture(oracle::extractor_command("pkunzip -c ", archive, path).argv, "/");
             bool unzip_found_damage = oracle.status == 2;  // bad CRC
             if (oracle.status == 81)  // unzip has no decoder for the method
                 oracle = run_capture({"7z", "e", "-so", "-spd", "-p", "-bso0", "-bsp0", archive, "--", path}, "/");

@@ -1,9 +1,11 @@
-#include "platform/archivers.h"
+#include "tests/oracle/archivers.h"
 
 #include "platform/host_path.h"
-#include "platform/program_runner.h"
+#include "tests/oracle/program_runner.h"
 
-namespace delvix::platform {
+using delvix::platform::resolve_host_path;
+
+namespace oracle {
 namespace {
 
 bool is_ascii_alnum(char c) {
@@ -127,4 +129,4 @@ int run_extractor(std::string_view prefix, std::string_view archive_dos_path, st
     return run_program(command.argv, out_dos_path, command.unset_env);
 }
 
-}  // namespace delvix::platform
+}  // namespace oracle

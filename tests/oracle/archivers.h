@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-namespace delvix::platform {
+namespace oracle {
 
 struct ExtractorCommand {
     std::vector<std::string> argv;
@@ -24,4 +24,4 @@ ExtractorCommand extractor_command(std::string_view prefix, std::string_view arc
 int run_extractor(std::string_view prefix, std::string_view archive_dos_path,
                   std::string_view member_path, std::string_view out_dos_path);
 
-}  // namespace delvix::platform
+}  // namespace oracle

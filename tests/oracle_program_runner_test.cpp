@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/program_runner.h"
+#include "tests/oracle/program_runner.h"
 #include "tests/test_support.h"
 
-using delvix::platform::run_program;
+using oracle::run_program;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;

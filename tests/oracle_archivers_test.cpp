@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/archivers.h"
+#include "tests/oracle/archivers.h"
 #include "tests/test_support.h"
 
-using delvix::platform::extractor_command;
-using delvix::platform::run_extractor;
+using oracle::extractor_command;
+using oracle::run_extractor;
 using test_support::make_dirs;
 using test_support::read_file;
 using test_support::TempDir;

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-namespace delvix::platform {
+namespace oracle {
 
 // Runs a program from an argument vector, never through a shell: standard input from
 // /dev/null, a new session without a controlling terminal, standard output into
@@ -14,4 +14,4 @@ namespace delvix::platform {
 int run_program(const std::vector<std::string>& argv, std::string_view out_dos_path,
                 const std::vector<std::string>& unset_env = {});
 
-}  // namespace delvix::platform
+}  // namespace oracle

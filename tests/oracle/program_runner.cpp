@@ -1,4 +1,4 @@
-#include "platform/program_runner.h"
+#include "tests/oracle/program_runner.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -15,9 +15,11 @@
 
 #include "platform/file_ops.h"
 
+using delvix::platform::open_output_file;
+
 extern char** environ;
 
-namespace delvix::platform {
+namespace oracle {
 namespace {
 
 // What the child needs, built before the fork: the child only makes system calls.
@@ -155,4 +157,4 @@ int run_program(const std::vector<std::string>& argv, std::string_view out_dos_p
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace delvix::platform
+}  // namespace oracle
