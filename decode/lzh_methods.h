@@ -14,8 +14,9 @@ namespace delvix::decode {
 // "lzs", ...), params.size the decoded size from the header.
 bool open_lzh(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error);
 
-// PMarc's -pm2- and LHA's -lh3-, which open_lzh hands on to.
+// PMarc's -pm2- and LHA's -lh2- and -lh3-, which open_lzh hands on to.
 bool open_pm2(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error);
+bool open_lh2(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error);
 bool open_lh3(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error);
 
 // Whether open_lzh knows the method (a name without dashes, as above).

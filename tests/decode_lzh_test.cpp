@@ -113,12 +113,13 @@ struct RealMember {
     size_t trailer = 0;  // packed bytes at the end that the decoded size never reaches
 };
 
-// Made by jlha (lh0, lh5-lh7 through its front end; lh1, lh3, lh4, lz5, lzs, lz4 through its
+// Made by jlha (lh0, lh5-lh7 through its front end; lh1-lh4, lz5, lzs, lz4 through its
 // library), arj 3.10 (methods 1-4), and the DOS-era tools of the shared real fixtures.
 const RealMember REAL_MEMBERS[] = {
     {"lh0.lzh", "text.txt", "lh0", "text.txt"},
     {"lh1.lzh", "text.txt", "lh1", "text.txt"},
     {"lh1.lzh", "mixed.bin", "lh1", "mixed.bin"},
+    {"lh2.lzh", "mixed.bin", "lh2", "mixed.bin"},
     {"lh3.lzh", "text.txt", "lh3", "text.txt"},
     {"lh3.lzh", "mixed.bin", "lh3", "mixed.bin"},
     {"lh4.lzh", "text.txt", "lh4", "text.txt"},
@@ -233,7 +234,7 @@ TEST(DecodeLzh, MethodsDecodable) {
     } cases[] = {
         {"lh0", true},  {"lh1", true},  {"lh4", true},  {"lh5", true},   {"lh6", true},  {"lh7", true},
         {"lhx", true},  {"lz4", true},  {"lz5", true},  {"lzs", true},   {"pm0", true},  {"pm1", true},
-        {"pm2", true},  {"lh3", true},  {"lh2", false}, {"lhd", false},  {"lh8", false}, {"pm3", false},
+        {"pm2", true},  {"lh3", true},  {"lh2", true}, {"lhd", false},  {"lh8", false}, {"pm3", false},
         {"", false},    {"lh", false},  {"lh5-", false}, {"-lh5-", false}, {"LH5", false},
     };
     for (const auto& c : cases) EXPECT_EQ(delvix::decode::lzh_method_decodable(c.method), c.decodable) << c.method;
@@ -246,7 +247,8 @@ TEST(DecodeLzh, RefusedAtOpen) {
         unsigned variant;
         bool size_known;
     } cases[] = {
-        {delvix::decode::open_lzh, "lh2", 0, true},       {delvix::decode::open_lzh, "lhd", 0, true},
+        {delvix::decode::open_lzh, "lh8", 0, true},       {delvix::decode::open_lzh, "lhd", 0, true},
+        {delvix::decode::open_lzh, "lh2", 0, false},
         {delvix::decode::open_lzh, "lh3", 0, false},      {delvix::decode::open_lzh, "pm2", 0, false},
         {delvix::decode::open_lzh, "lh5", 0, false},      {delvix::decode::open_arj_lh, "", 0, true},
         {delvix::decode::open_arj_lh, "", 4, true},       {delvix::decode::open_arj_fastest, "", 4, false},
@@ -264,7 +266,7 @@ TEST(DecodeLzh, RefusedAtOpen) {
 
 // Streams whose every method has nothing to decode: an empty member ends at once.
 TEST(DecodeLzh, EmptyMemberEnds) {
-    for (const char* method : {"lh0", "lh1", "lh3", "lh5", "lh7", "lz5", "lzs", "pm2"}) {
+    for (const char* method : {"lh0", "lh1", "lh2", "lh3", "lh5", "lh7", "lz5", "lzs", "pm2"}) {
         Decoded d = decode(delvix::decode::open_lzh, "", lzh_params(method, 0));
         EXPECT_TRUE(d.ended) << method << " " << d.error;
         EXPECT_EQ(d.out, "");
@@ -763,7 +765,7 @@ TEST(DecodeLzh, DamagedRealMembers) {
 // than the size.
 TEST(DecodeLzh, NoiseEnds) {
     std::mt19937_64 rng(7);
-    const char* methods[] = {"lh0", "lh1", "lh3", "lh4", "lh5", "lh6", "lh7",
+    const char* methods[] = {"lh0", "lh1", "lh2", "lh3", "lh4", "lh5", "lh6", "lh7",
                              "lhx", "lz4", "lz5", "lzs", "pm0", "pm1", "pm2"};
     auto noise = [&rng]() {
         std::string s(rng() % 2000, '\0');

@@ -41,6 +41,9 @@ jlha az "$OUT/lh0.lzh" text.txt </dev/null >/dev/null
 for m in 5 6 7; do jlha ao$m "$OUT/lh$m.lzh" text.txt mixed.bin </dev/null >/dev/null; done
 for m in lh1 lh3 lh4 lz5 lzs; do java -cp "$JAR:.." MkLzh "$OUT/$m.lzh" -$m- text.txt mixed.bin; done
 java -cp "$JAR:.." MkLzh "$OUT/lz4.lzh" =-lz4- text.txt
+# jlha counts the uses of lh2's lone first position code, which LHa and XADMaster do not:
+# only a member whose first match comes after 64 bytes reads the same in all of them.
+java -cp "$JAR:.." MkLzh "$OUT/lh2.lzh" -lh2- mixed.bin
 for m in 1 2 3 4; do arj a -y -i -m$m "$OUT/arj_m$m.arj" text.txt mixed.bin </dev/null >/dev/null; done
 cp text.txt mixed.bin "$OUT"/
 
