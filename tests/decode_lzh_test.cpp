@@ -24,7 +24,7 @@ using delvix::decode::PackedInput;
 using delvix::decode::Piece;
 using delvix::decode::Step;
 
-std::string fixture_path(const std::string& name) { return std::string(TESTS_DIR) + "/decode_fixtures/lzh/" + name; }
+std::string fixture_path(const std::string& name) { return std::string(TESTS_DIR) + "/fixtures/decode/lzh/" + name; }
 std::string fixture(const std::string& name) { return test_support::read_file(fixture_path(name)); }
 
 struct Decoded {
