@@ -8,6 +8,7 @@
 
 #include "decode/member_reader.h"
 #include "lister/archive_listing.h"
+#include "lister/byte_reader.h"
 #include "tests/oracle/archivers.h"
 #include "tests/test_support.h"
 
@@ -32,7 +33,7 @@ std::string full_path(const fv::Member& m) { return m.directory.empty() ? m.name
 }  // namespace
 
 // Every member of every ZIP fixture: what fv -p prints is what unzip -p prints, or 7z where
-// unzip has no decoder for the method; a member that either oracle finds damaged fails.
+// unzip has no decoder for the method; a member that unzip finds damaged fails.
 TEST(FvMembers, PrintAgreesWithUnzipAnd7z) {
     size_t compared = 0;
     for (const std::string& archive : fixtures_with(".zip")) {
@@ -64,6 +65,41 @@ TEST(FvMembers, PrintAgreesWithUnzipAnd7z) {
         }
     }
     EXPECT_GT(compared, 20u);
+}
+
+// The other formats against the archiver of each (nomarch, bsdtar, unar, 7z). Several of
+// them exit 0 on damage, so their output counts only where it has the header's size and CRC:
+// then fv -p must give exactly those bytes.
+TEST(FvMembers, PrintAgreesWithTheArchiverOfEachFormat) {
+    struct Format {
+        const char* extension;
+        const char* prefix;
+        size_t compared = 0;
+    } formats[] = {{".arc", "arc p "}, {".pak", "pak p "}, {".lzh", "lharc p "}, {".zoo", "zoo xp "}, {".arj", "arj p "}};
+    for (Format& f : formats) {
+        for (const std::string& archive : fixtures_with(f.extension)) {
+            fv::ArchiveContents contents = fv::read_archive_file(archive);
+            if (contents.format == fv::ArchiveFormat::none) continue;
+            std::map<std::string, int> seen;
+            for (const fv::Member& m : contents.members) ++seen[full_path(m)];
+            for (const fv::Member& m : contents.members) {
+                const std::string path = full_path(m);
+                if (seen[path] > 1 || !delvix::decode::member_decodable(contents.format, m)) continue;
+                SCOPED_TRACE(archive + ": " + path);
+                RunResult oracle = run_capture(oracle::extractor_command(f.prefix, archive, path).argv, "/");
+                std::string_view bytes = oracle.out;
+                bool oracle_intact = oracle.status == 0 && bytes.size() == m.size &&
+                                     (m.crc_bits == 32 ? fv::crc32_ieee(bytes) == m.crc
+                                                       : fv::crc16_arc(bytes) == (m.crc & 0xFFFF));
+                if (!oracle_intact) continue;
+                RunResult fv = run_capture({FV_BIN, "-p", archive, path}, "/");
+                EXPECT_EQ(fv.status, 0) << fv.err;
+                EXPECT_TRUE(fv.out == oracle.out) << fv.out.size() << " bytes against " << oracle.out.size();
+                ++f.compared;
+            }
+        }
+        EXPECT_GT(f.compared, 0u) << f.extension;
+    }
 }
 
 TEST(FvMembers, TestModeNamesEachMemberAndItsDamage) {
