@@ -270,33 +270,38 @@ std::string format_listing(const ArchiveContents& contents, std::string_view dis
     // Top-level members first, then each directory in the order of its first member.
     // Entries that cannot be listed stay with their directory when it can be shown, since
     // their line carries the whole path anyway.
+    // The groups hold member indexes only: each line is made once, straight into the text.
     struct Group {
         std::string directory;
-        std::string lines;
-        std::vector<size_t> members;  // the member of each line
+        std::vector<size_t> members;
     };
     std::vector<Group> groups(1);
     std::map<std::string, size_t> group_of;
     for (size_t index = 0; index < contents.members.size(); ++index) {
         const Member& member = contents.members[index];
-        std::string reason = entry_problem(member);
-        std::string line = reason.empty() ? member_line(member) : entry_line(member, reason);
         size_t group = 0;
-        if (!member.directory.empty() && directory_problem(member.directory).empty() ) {
+        if (!member.directory.empty() && directory_problem(member.directory).empty()) {
             auto [it, added] = group_of.try_emplace(member.directory, groups.size());
-            if (added) groups.push_back({member.directory, "", {}});
+            if (added) groups.push_back({member.directory, {}});
             group = it->second;
         }
-        groups[group].lines += line + "\n";
         groups[group].members.push_back(index);
     }
-    if (line_members) line_members->assign(3, NO_MEMBER);
+    if (line_members) {
+        line_members->reserve(contents.members.size() + groups.size() + 4);
+        line_members->assign(3, NO_MEMBER);
+    }
     for (const Group& group : groups) {
         if (!group.directory.empty()) {
             out += group.directory + "\\\n";
             if (line_members) line_members->push_back(NO_MEMBER);
         }
-        out += group.lines;
+        for (size_t index : group.members) {
+            const Member& member = contents.members[index];
+            std::string reason = entry_problem(member);
+            out += reason.empty() ? member_line(member) : entry_line(member, reason);
+            out += '\n';
+        }
         if (line_members) line_members->insert(line_members->end(), group.members.begin(), group.members.end());
     }
     if (line_members) line_members->push_back(NO_MEMBER);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,7 @@ Reading read_central_directory(const Bytes& bytes, const EndRecord& end) {
     uint64_t limit = start + end.directory_size;
     uint64_t pos = start;
     uint64_t count = 0;
+    reading.members.reserve(static_cast<size_t>(std::min<uint64_t>(end.entries, end.directory_size / CENTRAL_LEN)));
     while (pos < limit && fits(bytes, pos, 4) && le32(bytes, pos) == CENTRAL_SIGNATURE) {
         if (pos + CENTRAL_LEN > limit) {
             reading.damage = "central directory entry cut short";

@@ -146,27 +146,26 @@ std::string_view extractor_prefix(std::string_view upper_extension) {
     return {};
 }
 
-ListingLines cut_listing(std::string_view listing, const std::vector<size_t>& line_members) {
-    ListingLines out;
+void walk_listing(std::string_view listing, const std::vector<size_t>& line_members, StepSink sink,
+                  void* context) {
     size_t at = 0;
-    while (at < listing.size()) {
+    size_t number = 0;  // of the line at `at`
+    auto next_line = [&](std::string_view& line) {
+        if (at >= listing.size()) return false;
         size_t end = listing.find('\n', at);
         end = end == std::string_view::npos ? listing.size() : end + 1;
-        out.members.push_back(out.lines.size() < line_members.size() ? line_members[out.lines.size()] : fv::NO_MEMBER);
-        out.lines.push_back(listing.substr(at, end - at));
+        line = listing.substr(at, end - at);
         at = end;
+        ++number;
+        return true;
+    };
+    std::string_view line;
+    bool more;
+    while ((more = next_line(line)) && line[0] != '=') {  // the header ends at its '=' line
     }
-    return out;
-}
-
-std::vector<ListingStep> walk_listing(const ListingLines& listing) {
-    std::vector<ListingStep> steps;
-    size_t i = 0;
-    const size_t count = listing.lines.size();
-    while (i < count && listing.lines[i][0] != '=') ++i;  // the header ends at its '=' line
-    std::string inner_dir;
-    for (++i; i < count && listing.lines[i][0] != '='; ++i) {
-        std::string_view line = listing.lines[i];
+    std::string inner_dir, path, upper;
+    while (more && next_line(line) && line[0] != '=') {
+        const size_t index = number - 1 < line_members.size() ? line_members[number - 1] : fv::NO_MEMBER;
         size_t backslash = line.find('\\');
         if (backslash != std::string_view::npos) {
             inner_dir.assign(line.substr(0, backslash + 1));
@@ -179,16 +178,37 @@ std::vector<ListingStep> walk_listing(const ListingLines& listing) {
         if (blank == std::string_view::npos) continue;
         std::string_view name = line.substr(0, blank);
         if (name[0] == '-') {
-            steps.push_back({ListingStep::cannot_process, std::string(name), {}, fv::NO_MEMBER});
+            sink({ListingStep::cannot_process, name, {}, fv::NO_MEMBER}, context);
             continue;
         }
-        if (listing.members[i] == fv::NO_MEMBER) continue;
-        std::string upper(name);
+        if (index == fv::NO_MEMBER) continue;
+        path = inner_dir;
+        path += name;
+        upper.assign(name);
         for (char& c : upper) c = static_cast<char>(expr::fold(static_cast<unsigned char>(c)));
-        steps.push_back({ListingStep::member, inner_dir + std::string(name), upper, listing.members[i]});
+        sink({ListingStep::member, path, upper, index}, context);
     }
-    return steps;
 }
+
+namespace {
+
+struct ArchiveWalk {
+    const std::string& path;
+    const OpenArchive& archive;
+    std::string_view prefix;
+};
+
+void take_step(const ListingStep& step, void* context) {
+    auto& walk = *static_cast<ArchiveWalk*>(context);
+    if (step.kind == ListingStep::cannot_process) {
+        report::report("!!!Cannot process %s\n", printable(step.text).c_str());
+        return;
+    }
+    if (!admitted_by_filters(step.name)) return;
+    search_member(walk.path, walk.archive, walk.prefix, std::string(step.text), walk.archive.contents.members[step.index]);
+}
+
+}  // namespace
 
 void search_archive(const std::string& path) {
     report::report("==>ARCHIVE %s\n", printable(path).c_str());
@@ -214,14 +234,8 @@ void search_archive(const std::string& path) {
     std::string_view prefix = extractor_prefix(upper_extension(path));
     if (prefix.empty()) report::fail_plain("\nUnrecognised archive '%s'\n", printable(path).c_str());
 
-    for (const ListingStep& step : walk_listing(cut_listing(listing, line_members))) {
-        if (step.kind == ListingStep::cannot_process) {
-            report::report("!!!Cannot process %s\n", printable(step.text).c_str());
-            continue;
-        }
-        if (!admitted_by_filters(step.name)) continue;
-        search_member(path, archive, prefix, step.text, archive.contents.members[step.index]);
-    }
+    ArchiveWalk walk{path, archive, prefix};
+    walk_listing(listing, line_members, take_step, &walk);
     close(archive.fd);
 }
 

@@ -15,26 +15,22 @@ void search_archive(const std::string& path);
 // ".ZIP"); empty when there is none. It stays the first word of a failed member's report.
 std::string_view extractor_prefix(std::string_view upper_extension);
 
-// The listing as the archive search walks it: each line with its line end, and for each
-// line the member it names (fv::NO_MEMBER for the others).
-struct ListingLines {
-    std::vector<std::string_view> lines;
-    std::vector<size_t> members;
-};
-
-// Cuts a listing into lines; a last line without a line end is a line too.
-ListingLines cut_listing(std::string_view listing, const std::vector<size_t>& line_members);
-
 // What walking a listing asks for, in listing order: a member to search (with its path in
 // the archive as the report shows it, and its name for the filters), or an entry that
 // cannot be processed.
 struct ListingStep {
     enum Kind { member, cannot_process } kind;
-    std::string text;     // the member path, or the entry's first word
-    std::string name;     // the member's name alone, upper case (members only)
+    std::string_view text;  // the entry's first word; for a member, its path (valid during the call)
+    std::string_view name;  // the member's name alone, upper case (members only)
     size_t index = fv::NO_MEMBER;
 };
 
-std::vector<ListingStep> walk_listing(const ListingLines& listing);
+using StepSink = void (*)(const ListingStep& step, void* context);
+
+// Walks a listing line by line, as the archive search reads it; line_members gives the
+// member of each line (fv::NO_MEMBER for the others). A last line without a line end is a
+// line too.
+void walk_listing(std::string_view listing, const std::vector<size_t>& line_members, StepSink sink,
+                  void* context);
 
 }  // namespace delvix::search

@@ -13,16 +13,23 @@ namespace {
 
 constexpr size_t NO = fv::NO_MEMBER;
 
+void describe(const ListingStep& step, void* context) {
+    std::string& out = *static_cast<std::string*>(context);
+    if (step.kind == ListingStep::cannot_process) out += "cannot " + std::string(step.text) + "\n";
+    else out += std::string(step.text) + " (" + std::string(step.name) + ") #" + std::to_string(step.index) + "\n";
+}
+
+std::string walk(const std::string& listing, const std::vector<size_t>& members) {
+    std::string out;
+    delvix::search::walk_listing(listing, members, describe, &out);
+    return out;
+}
+
 // Every line names the member of its own line number, so a step shows which line it came from.
 std::string walk(const std::string& listing) {
     std::vector<size_t> members;
     for (size_t i = 0; i < 64; ++i) members.push_back(i);
-    std::string out;
-    for (const ListingStep& step : delvix::search::walk_listing(delvix::search::cut_listing(listing, members))) {
-        if (step.kind == ListingStep::cannot_process) out += "cannot " + step.text + "\n";
-        else out += step.text + " (" + step.name + ") #" + std::to_string(step.index) + "\n";
-    }
-    return out;
+    return walk(listing, members);
 }
 
 }  // namespace
@@ -66,9 +73,5 @@ TEST(ListingWalk, LinesAsTheArchiveSearchReadsThem) {
 TEST(ListingWalk, MemberLinesWithoutAMemberAreSkipped) {
     // Two members of one name are each their own place in the listing.
     std::string listing = "=\nSAME.TXT x\nSAME.TXT x\nOTHER x\n=\n";
-    std::vector<size_t> members = {NO, 7, 4, NO, NO};
-    std::string out;
-    for (const ListingStep& step : delvix::search::walk_listing(delvix::search::cut_listing(listing, members)))
-        out += step.text + "#" + std::to_string(step.index) + " ";
-    EXPECT_EQ(out, "SAME.TXT#7 SAME.TXT#4 ");
+    EXPECT_EQ(walk(listing, {NO, 7, 4, NO, NO}), "SAME.TXT (SAME.TXT) #7\nSAME.TXT (SAME.TXT) #4\n");
 }
