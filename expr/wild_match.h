@@ -1,10 +1,12 @@
 #pragma once
 #include <string_view>
 
+#include "platform/dos_names.h"
+
 namespace delvix::expr {
 
 // Folds a-z to A-Z; every other byte stays as it is.
-inline unsigned char fold(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c; }
+inline unsigned char fold(unsigned char c) { return platform::dos_fold(c); }
 
 // Looks for the pattern anywhere in the text. The pattern is already upper case and is
 // compared as stored; each text byte is folded first. '\' makes the next character

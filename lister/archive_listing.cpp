@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lister/file_bytes.h"
+#include "platform/dos_names.h"
 #include "lister/format_readers.h"
 
 namespace fv {
@@ -124,7 +125,7 @@ void set_member_path(Member& member, std::string_view stored) {
     std::string path;
     path.reserve(stored.size());
     size_t from = 0;
-    if (stored.size() >= 2 && stored[1] == ':' && ((stored[0] | 0x20) >= 'a' && (stored[0] | 0x20) <= 'z')) from = 2;
+    if (delvix::platform::has_drive_prefix(stored)) from = 2;
     for (size_t i = from; i < stored.size(); ++i) {
         char c = stored[i] == '\\' ? '/' : stored[i];
         if (c == '/' && (path.empty() || path.back() == '/')) continue;  // leading or repeated

@@ -7,12 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/dos_names.h"
 #include "platform/host_path.h"
 
 namespace delvix::platform {
 namespace {
-
-char fold_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // One part (base or extension) against its wildcard part. A '?' past the end of the
 // name matches nothing, so "READ??" finds "READ" as on DOS.
@@ -28,7 +27,7 @@ bool part_matches(std::string_view wild, std::string_view name) {
                 continue;
             }
             if (n < name.size()) {
-                if (c == '?' || fold_upper(c) == fold_upper(name[n])) {
+                if (c == '?' || dos_fold(c) == dos_fold(name[n])) {
                     ++w;
                     ++n;
                     continue;
@@ -89,7 +88,7 @@ bool dos_name_matches(std::string_view wildcard, std::string_view name) {
 std::vector<FindRecord> find_entries(std::string_view dos_spec, unsigned mask) {
     size_t cut = dos_spec.find_last_of("\\/");
     if (cut == std::string_view::npos)
-        cut = dos_spec.size() >= 2 && dos_spec[1] == ':' ? 2 : 0;
+        cut = has_drive_prefix(dos_spec) ? 2 : 0;
     else
         ++cut;
     const std::string_view wildcard = dos_spec.substr(cut);

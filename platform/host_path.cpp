@@ -1,5 +1,7 @@
 #include "platform/host_path.h"
 
+#include "platform/dos_names.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -10,20 +12,16 @@
 namespace delvix::platform {
 namespace {
 
-char fold_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 bool equal_folded(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-        if (fold_upper(a[i]) != fold_upper(b[i])) return false;
+        if (dos_fold(a[i]) != dos_fold(b[i])) return false;
     return true;
 }
 
 // The path as typed, in host form: drive dropped, every separator a '/'.
 std::string typed_host_form(std::string_view dos_path) {
-    if (dos_path.size() >= 2 && dos_path[1] == ':' &&
-        ((dos_path[0] >= 'A' && dos_path[0] <= 'Z') || (dos_path[0] >= 'a' && dos_path[0] <= 'z')))
-        dos_path.remove_prefix(2);
+    if (has_drive_prefix(dos_path)) dos_path.remove_prefix(2);
     std::string typed(dos_path);
     for (char& c : typed)
         if (c == '\\') c = '/';

@@ -7,6 +7,7 @@
 
 #include "expr/expr_chain.h"
 #include "expr/name_filters.h"
+#include "platform/dos_names.h"
 #include "platform/file_ops.h"
 #include "run/options.h"
 #include "run/param_table.h"
@@ -26,11 +27,6 @@ namespace {
 constexpr const char* TITLE = "DELVIX10";
 constexpr const char* NOTICE = " - searches text in files and in ZIP, ARC, PAK, LZH, ZOO and ARJ archives";
 constexpr const char* MISSING_ARGUMENTS = "You must specify an expression and filepattern";
-
-bool is_drive_prefix(std::string_view text) {
-    return text.size() >= 2 && text[1] == ':' &&
-           ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
-}
 
 }  // namespace
 
@@ -53,7 +49,7 @@ void split_file_pattern(SearchTarget& target, std::string_view upper_pattern) {
         target.search_name = text;
         // C:*.TXT: keep the drive with the directory, so that found names keep it and
         // the subdirectories are looked for on that drive, not in the name.
-        if (is_drive_prefix(text)) {
+        if (platform::has_drive_prefix(text)) {
             target.search_dir = text.substr(0, 2);
             target.search_name = text.substr(2);
         }
