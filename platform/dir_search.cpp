@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -85,20 +86,18 @@ bool dos_name_matches(std::string_view wildcard, std::string_view name) {
     return part_matches(wild_base, base) && part_matches(wild_ext, ext);
 }
 
-std::vector<FindRecord> find_entries(std::string_view dos_spec, unsigned mask) {
-    size_t cut = dos_spec.find_last_of("\\/");
-    if (cut == std::string_view::npos)
-        cut = has_drive_prefix(dos_spec) ? 2 : 0;
-    else
-        ++cut;
-    const std::string_view wildcard = dos_spec.substr(cut);
+std::vector<FindRecord> find_entries_in(int dir_fd, std::string_view wildcard, unsigned mask) {
     std::vector<FindRecord> found;
-    if (wildcard.empty()) return found;
-
-    const std::string dir = resolve_host_path(dos_spec.substr(0, cut));
-    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-    if (d == nullptr) return found;
-    const int dir_fd = dirfd(d);
+    if (wildcard.empty() || dir_fd < 0) return found;
+    // fdopendir takes the descriptor over: it gets its own, and the caller keeps dir_fd.
+    const int own = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return found;
+    DIR* d = fdopendir(own);
+    if (d == nullptr) {
+        close(own);
+        return found;
+    }
+    rewinddir(d);  // the duplicate shares the position of earlier searches
     for (;;) {
         errno = 0;
         const dirent* e = readdir(d);
@@ -109,12 +108,34 @@ std::vector<FindRecord> find_entries(std::string_view dos_spec, unsigned mask) {
         const std::string_view name = e->d_name;
         // They name this directory and its parent: no caller could use them.
         if (name == "." || name == "..") continue;
-        if (dos_name_matches(wildcard, name) && wanted_entry(dir_fd, e, mask))
-            found.push_back({std::string(name)});
+        if (dos_name_matches(wildcard, name) && wanted_entry(own, e, mask)) found.push_back({std::string(name)});
     }
     closedir(d);
     std::sort(found.begin(), found.end(),
               [](const FindRecord& a, const FindRecord& b) { return a.name < b.name; });
+    return found;
+}
+
+int open_directory(std::string_view dos_dir) {
+    const std::string dir = resolve_host_path(dos_dir);
+    return open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int open_subdirectory(int dir_fd, const std::string& name) {
+    return openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+std::vector<FindRecord> find_entries(std::string_view dos_spec, unsigned mask) {
+    size_t cut = dos_spec.find_last_of("\\/");
+    if (cut == std::string_view::npos)
+        cut = has_drive_prefix(dos_spec) ? 2 : 0;
+    else
+        ++cut;
+    const std::string_view wildcard = dos_spec.substr(cut);
+    if (wildcard.empty()) return {};
+    const int dir_fd = open_directory(dos_spec.substr(0, cut));
+    std::vector<FindRecord> found = find_entries_in(dir_fd, wildcard, mask);
+    if (dir_fd >= 0) close(dir_fd);
     return found;
 }
 

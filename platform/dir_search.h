@@ -22,6 +22,18 @@ struct FindRecord {
 // searches never disturb each other.
 std::vector<FindRecord> find_entries(std::string_view dos_spec, unsigned mask);
 
+// The same search in a directory already open, so that a walk can go deeper than the
+// host's path limit and never looks a name up twice.
+std::vector<FindRecord> find_entries_in(int dir_fd, std::string_view wildcard, unsigned mask);
+
+// Opens the directory a DOS-style path names (resolved as resolve_host_path does; the
+// empty path is the current directory); -1 when there is none.
+int open_directory(std::string_view dos_dir);
+
+// Opens a subdirectory that find_entries_in has just returned, never through a link;
+// -1 when it is gone or is no directory.
+int open_subdirectory(int dir_fd, const std::string& name);
+
 // DOS wildcard match of one name: base and extension (split at the last dot) are
 // matched separately, case-insensitively; '?' matches one character or nothing at the
 // end of a part, '*' any run.

@@ -1,6 +1,7 @@
 #include "platform/file_ops.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,8 @@ namespace {
 
 // O_NONBLOCK keeps a FIFO from stopping the open until a peer appears; anything but a
 // regular file is refused, and the flag is cleared again for the reads or writes.
-int open_regular(const std::string& host_path, int flags, mode_t mode) {
-    const int fd = open(host_path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+int open_regular(int dir_fd, const std::string& host_path, int flags, mode_t mode) {
+    const int fd = openat(dir_fd, host_path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
     if (fd < 0) return -1;
     struct stat st;
     int failure = 0;
@@ -35,8 +36,10 @@ int open_regular(const std::string& host_path, int flags, mode_t mode) {
 }  // namespace
 
 int open_for_reading(std::string_view dos_path) {
-    return open_regular(resolve_host_path(dos_path), O_RDONLY, 0);
+    return open_regular(AT_FDCWD, resolve_host_path(dos_path), O_RDONLY, 0);
 }
+
+int open_file_in(int dir_fd, const std::string& name) { return open_regular(dir_fd, name, O_RDONLY, 0); }
 
 std::FILE* fopen_for_reading(std::string_view dos_path) {
     const int fd = open_for_reading(dos_path);
@@ -66,7 +69,7 @@ CreateResult create_new_file(std::string_view dos_path, std::FILE** stream) {
 }
 
 int open_output_file(std::string_view dos_path) {
-    return open_regular(resolve_host_path(dos_path), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    return open_regular(AT_FDCWD, resolve_host_path(dos_path), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
 }
 
 bool delete_file(std::string_view dos_path) {
@@ -88,6 +91,14 @@ std::string executable_directory() {
     }
     const size_t slash = target.rfind('/');
     return slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+}
+
+unsigned usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
 }  // namespace delvix::platform

@@ -9,6 +9,10 @@ namespace delvix::platform {
 // Opens a DOS-style path for reading (resolved as resolve_host_path does); -1 on failure.
 int open_for_reading(std::string_view dos_path);
 
+// Opens a regular file (or a link to one) in an open directory, by the name a directory
+// search has just returned; -1 on failure.
+int open_file_in(int dir_fd, const std::string& name);
+
 // The same as a stdio stream, binary; nullptr on failure.
 std::FILE* fopen_for_reading(std::string_view dos_path);
 
@@ -27,6 +31,9 @@ bool delete_file(std::string_view dos_path);
 
 // The calendar clock in whole seconds.
 std::time_t clock_seconds();
+
+// How many processors this process may run on (its affinity mask), at least 1.
+unsigned usable_processors();
 
 // The directory of the running executable, ending in '/'.
 std::string executable_directory();

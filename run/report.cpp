@@ -1,8 +1,18 @@
 #include "run/report.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#include "run/run_totals.h"
 
 namespace delvix::report {
 
@@ -58,9 +68,98 @@ std::string vformat(const char* format, va_list args) {
 
 }  // namespace
 
+namespace {
+
+// Held while the report is written, so that a signal's flush sees whole writes.
+std::mutex report_lock;
+
+// A write to the screen or the copy that fails ends the run at once: a report cut short
+// must not look finished. A reader that went away (| head) ends it quietly.
+[[noreturn]] void write_failed(const char* what) {
+    const int error = errno;
+    if (error == EPIPE) _exit(1);
+    std::fprintf(stderr, "\ndelvix: cannot write %s: %s\n", what, std::strerror(error));
+    _exit(1);
+}
+
+void write_locked(std::string_view text) {
+    if (fwrite_unlocked(text.data(), 1, text.size(), stdout) != text.size()) write_failed("the report");
+    if (copy_on && fwrite_unlocked(text.data(), 1, text.size(), copy_file) != text.size())
+        write_failed("the copy file");
+}
+
+void flush_locked() {
+    if (std::fflush(stdout) != 0) write_failed("the report");
+    if (copy_on && std::fflush(copy_file) != 0) write_failed("the copy file");
+}
+
+void unit_text(void*, std::string_view text) { report_text(text); }
+
+void unit_errors(void*, std::string_view text) {
+    std::lock_guard<std::mutex> hold(report_lock);
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+void unit_counts(void*, const search::UnitCounts& c) {
+    totals.archives_searched += c.archives;
+    totals.files_searched += c.files;
+    totals.characters_searched += c.characters;
+    totals.expressions_found += c.found;
+    totals.files_excluded += c.excluded;
+    totals.failed_files += c.failed;
+}
+
+[[noreturn]] void unit_fatal(void*, search::FatalKind kind, const std::string& message) {
+    if (kind == search::FatalKind::with_usage) fail_with_usage(message);
+    fail_plain("%s", message.c_str());
+}
+
+}  // namespace
+
 void report_text(std::string_view text) {
-    fwrite_unlocked(text.data(), 1, text.size(), stdout);
-    if (copy_on) fwrite_unlocked(text.data(), 1, text.size(), copy_file);
+    std::lock_guard<std::mutex> hold(report_lock);
+    write_locked(text);
+}
+
+void flush_report() {
+    std::lock_guard<std::mutex> hold(report_lock);
+    flush_locked();
+}
+
+search::ReportWriter unit_writer() {
+    search::ReportWriter writer;
+    writer.text = unit_text;
+    writer.errors = unit_errors;
+    writer.counts = unit_counts;
+    writer.fatal = unit_fatal;
+    return writer;
+}
+
+void flush_report_on_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    // Every thread started from here on keeps them blocked; this one waits for them.
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) return;
+        {
+            std::lock_guard<std::mutex> hold(report_lock);
+            std::fflush(stdout);
+            if (copy_on) std::fflush(copy_file);
+        }
+        // Ends the way the signal would have ended it.
+        std::signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        raise(sig);
+        _exit(128 + sig);
+    }).detach();
 }
 
 void report(const char* format, ...) {
@@ -87,30 +186,33 @@ std::string format_text(const char* format, ...) {
     return text;
 }
 
-std::string printable_name(std::string_view name) {
-    std::string out(name);
-    for (char& c : out) {
-        unsigned char b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) c = '?';
-    }
-    return out;
-}
-
+// A fatal error may come while threads still search: the report so far is written out and
+// the process ends at once, with no exit handlers to run under them.
 void fail_with_usage(std::string_view message) {
-    std::fflush(stdout);
+    {
+        std::lock_guard<std::mutex> hold(report_lock);
+        std::fflush(stdout);
+        if (copy_on) std::fflush(copy_file);
+    }
     std::fputs("\aERROR: ", stderr);
     std::fwrite(message.data(), 1, message.size(), stderr);
     for (const char* piece : USAGE_TEXT) std::fputs(piece, stderr);
-    std::exit(1);
+    std::fflush(stderr);
+    _exit(1);
 }
 
 void fail_plain(const char* format, ...) {
-    std::fflush(stdout);
+    {
+        std::lock_guard<std::mutex> hold(report_lock);
+        std::fflush(stdout);
+        if (copy_on) std::fflush(copy_file);
+    }
     va_list args;
     va_start(args, format);
     std::vfprintf(stderr, format, args);
     va_end(args);
-    std::exit(1);
+    std::fflush(stderr);
+    _exit(1);
 }
 
 }  // namespace delvix::report

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "search/unit_report.h"
+
 namespace delvix::report {
 
 extern std::FILE* copy_file;  // opened by -o
@@ -14,9 +16,19 @@ void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same as report("%s", text), without formatting: the per-line path of the scanner.
 void report_text(std::string_view text);
 
-// A name from a disk or an archive, with every control byte (below 20h, and 7Fh) shown
-// as '?', so that no name can send escape sequences to the user's terminal.
-std::string printable_name(std::string_view name);
+using search::printable_name;
+
+// The writer that the search gives its units to, in walk order: their text goes out as
+// report() does, their error lines to the error stream, their counters into the run's
+// totals, and a fatal error ends the run there.
+search::ReportWriter unit_writer();
+
+// Writes what is buffered for standard output and the copy; a write error ends the run
+// (a closed pipe quietly).
+void flush_report();
+
+// From here on, SIGINT and SIGTERM write out what the report holds before they end the run.
+void flush_report_on_signals();
 
 // "\aERROR: <message>" and the usage text on the error stream, then exit status 1.
 [[noreturn]] void fail_with_usage(std::string_view message);

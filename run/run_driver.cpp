@@ -1,6 +1,10 @@
 #include "run/run_driver.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +19,7 @@
 #include "run/run_totals.h"
 #include "run/summary.h"
 #include "search/directory_walk.h"
+#include "search/search_settings.h"
 #include "search/text_scanner.h"
 
 namespace delvix::run {
@@ -89,8 +94,8 @@ int run_search(int argc, char** argv) {
     report::report("\nEXPRESSION:\t%s", expression.c_str());
     std::string upper_expression = expression;
     to_upper(upper_expression);
-    static expr::ExprChain chain;
-    if (expr::split_expression(chain, upper_expression) == expr::SPLIT_TOO_MANY)
+    search::ScanPlan plan;
+    if (!search::make_scan_plan(plan, upper_expression))
         report::fail_with_usage("YOU HAVE MORE THAN 64 SUBEXPRESSIONS IN YOUR REGULAR EXPRESSION");
 
     const std::string& pattern = table.params[expr_index + 1];
@@ -106,13 +111,29 @@ int run_search(int argc, char** argv) {
     }
     report::report("\n===============================================================\n");
 
-    search::prepare_scan(chain);
-    search::walk_directory(search_target.search_dir, search_target.search_name, search_target.recurse);
+    search::SearchSettings settings;
+    settings.temp_dir = temp_dir;
+    struct stat copy {};
+    if (report::copy_on && fstat(fileno(report::copy_file), &copy) == 0) {
+        settings.has_copy = true;
+        settings.copy_device = copy.st_dev;
+        settings.copy_inode = copy.st_ino;
+    }
+    // One processor: everything on this thread, as fast as ever; more: a thread on each.
+    const unsigned processors = platform::usable_processors();
+    settings.threads = processors > 1 ? processors : 0;
+    report::flush_report_on_signals();
+    search::search_files(search_target.search_dir, search_target.search_name, search_target.recurse, plan, settings,
+                         report::unit_writer());
 
     totals.end_time = platform::clock_seconds();
     print_summary();
-    std::fflush(stdout);
-    if (report::copy_on) std::fflush(report::copy_file);
+    report::flush_report();
+    if (report::copy_on && std::fclose(report::copy_file) != 0) {
+        std::fprintf(stderr, "\ndelvix: cannot write the copy file: %s\n", std::strerror(errno));
+        return 1;
+    }
+    report::copy_on = false;
     return 0;
 }
 

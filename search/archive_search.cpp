@@ -8,13 +8,8 @@
 #include <cstring>
 
 #include "decode/member_reader.h"
-#include "expr/name_filters.h"
 #include "expr/wild_match.h"
 #include "platform/file_ops.h"
-#include "platform/host_path.h"
-#include "run/report.h"
-#include "run/run_driver.h"
-#include "run/run_totals.h"
 #include "search/directory_walk.h"
 #include "search/text_scanner.h"
 
@@ -26,10 +21,6 @@ namespace {
 // no such file is made.
 constexpr std::string_view MEMBER_FILE = "delvix2.$$$";
 
-// The found lines of a member are held until its check has passed; past this much they are
-// dropped, and the member is decoded once more to print them.
-constexpr size_t HELD_LINES_LIMIT = 4u << 20;
-
 struct ExtractorEntry {
     std::string_view extension;
     std::string_view prefix;
@@ -39,8 +30,6 @@ constexpr ExtractorEntry EXTRACTORS[] = {
     {".ZIP", "pkunzip -c "}, {".PAK", "pak p "}, {".ARC", "arc p "},
     {".LZH", "lharc p "},    {".ZOO", "zoo xp "}, {".ARJ", "arj p "},
 };
-
-std::string printable(std::string_view s) { return report::printable_name(s); }
 
 struct MemberBytes {
     decode::MemberReader* reader;
@@ -60,82 +49,89 @@ size_t read_member_bytes(void* context, unsigned char* data, size_t size) {
     return n;
 }
 
-struct HeldLines {
-    std::string text;
-    bool dropped = false;  // too many to hold
-};
-
-void hold_line(std::string_view line, void* context) {
-    auto& held = *static_cast<HeldLines*>(context);
-    if (held.dropped) return;
-    if (held.text.size() + line.size() + 3 > HELD_LINES_LIMIT) {
-        held.dropped = true;
-        held.text = std::string();
-        return;
-    }
-    held.text += "  ";
-    held.text += line;
-    held.text += '\n';
-}
-
-// Reports lines as they are found, in pieces of up to 64 KiB.
-void print_line(std::string_view line, void* context) {
-    auto& out = *static_cast<std::string*>(context);
-    out += "  ";
-    out += line;
-    out += '\n';
-    if (out.size() >= 64 * 1024) {
-        report::report_text(out);
-        out.clear();
-    }
-}
-
+// An archive open for its member units: the last of them closes it.
 struct OpenArchive {
     int fd = -1;
     uint64_t size = 0;
     fv::ArchiveContents contents;
+    ~OpenArchive() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+struct MemberToSearch {
+    std::shared_ptr<const OpenArchive> archive;
+    size_t index;
+    std::string archive_path;  // as reported
+    std::string member_path;   // as the listing gives it
+    std::string_view prefix;
 };
 
 // Decodes the member and scans it; false, with the reason, when it is damaged.
-bool scan_member(const OpenArchive& archive, const fv::Member& member, LineSink sink, void* context,
-                 ScanCounts& counts, std::string& failure) {
+bool scan_member(const MemberToSearch& m, const ScanPlan& plan, LineSink sink, void* context, ScanCounts& counts,
+                 std::string& failure) {
     decode::MemberReader reader;
-    decode::open_member(reader, archive.fd, archive.size, archive.contents.format, member);
+    const OpenArchive& a = *m.archive;
+    decode::open_member(reader, a.fd, a.size, a.contents.format, a.contents.members[m.index]);
     MemberBytes bytes{&reader, {}, 0};
-    counts = scan_source(ByteSource{read_member_bytes, &bytes}, run_plan(), sink, context);
+    counts = scan_source(ByteSource{read_member_bytes, &bytes}, plan, sink, context);
     decode::close_member(reader);
     failure = reader.failure;
     return failure.empty();
 }
 
-void search_member(const std::string& archive_path, const OpenArchive& archive, std::string_view prefix,
-                   const std::string& member_path, const fv::Member& member) {
-    HeldLines held;
+void search_member(Unit& unit, const MemberToSearch& m, const ScanPlan& plan, const SearchSettings& settings) {
+    UnitReport& r = unit.report;
+    const std::string shown = printable_name(m.member_path);
+    r.text = "--->SEARCHING " + shown + "\n";
+    HeldLines held{&r.text, r.text.size() + HELD_LINES_LIMIT, false};
     ScanCounts counts;
     std::string failure;
-    bool intact = scan_member(archive, member, hold_line, &held, counts, failure);
-    if (intact && held.dropped) {
-        report::report("--->SEARCHING %s\n", printable(member_path).c_str());
-        std::string out;
-        ScanCounts again;
-        intact = scan_member(archive, member, print_line, &out, again, failure);
-        report::report_text(out);
-    } else if (intact) {
-        report::report("--->SEARCHING %s\n", printable(member_path).c_str());
-        report::report_text(held.text);
-    }
-    if (!intact) {
-        std::string command = std::string(prefix) + " " + archive_path + " " + member_path + ">" + run::temp_dir +
-                              std::string(MEMBER_FILE);
-        ++totals.failed_files;
-        report::report("\n!!!%s FAILED!!!\n", printable(command).c_str());
-        std::fprintf(stderr, "delvix: %s: %s\n", printable(archive_path + ": " + member_path).c_str(),
-                     failure.c_str());
+    if (!scan_member(m, plan, hold_line, &held, counts, failure)) {
+        const std::string command =
+            std::string(m.prefix) + " " + m.archive_path + " " + m.member_path + ">" + settings.temp_dir + std::string(MEMBER_FILE);
+        r.text = "\n!!!" + printable_name(command) + " FAILED!!!\n";
+        r.errors = "delvix: " + printable_name(m.archive_path + ": " + m.member_path) + ": " + failure + "\n";
+        r.counts.failed = 1;
         return;
     }
-    ++totals.files_searched;
-    totals.characters_searched += counts.characters;
-    totals.expressions_found += counts.lines_found;
+    r.counts.files = 1;
+    r.counts.characters = counts.characters;
+    r.counts.found = counts.lines_found;
+    if (!held.dropped) return;
+    // Too many found lines to hold: the member, checked now, is decoded once more when its
+    // turn comes, and its lines are printed as they are found.
+    r.text = "--->SEARCHING " + shown + "\n";
+    unit.print_again = [m, &plan](Unit&, const ReportWriter& writer) {
+        PrintedLines printed{&writer, {}};
+        ScanCounts again;
+        std::string failure;
+        scan_member(m, plan, print_line, &printed, again, failure);
+        flush_printed_lines(printed);
+    };
+}
+
+struct ArchiveWalk {
+    WalkContext& walk;
+    std::shared_ptr<const OpenArchive> archive;
+    const std::string& path;
+    std::string_view prefix;
+};
+
+void take_step(const ListingStep& step, void* context) {
+    auto& aw = *static_cast<ArchiveWalk*>(context);
+    if (pipeline_stopped(aw.walk.pipeline)) return;
+    if (step.kind == ListingStep::cannot_process) {
+        add_text(aw.walk.pipeline, "!!!Cannot process " + printable_name(step.text) + "\n");
+        return;
+    }
+    if (!admitted_by_filters(aw.walk, step.name)) return;
+    auto unit = std::make_unique<Unit>();
+    MemberToSearch m{aw.archive, step.index, aw.path, std::string(step.text), aw.prefix};
+    const ScanPlan& plan = aw.walk.plan;
+    const SearchSettings& settings = aw.walk.settings;
+    unit->work = [m = std::move(m), &plan, &settings](Unit& self) { search_member(self, m, plan, settings); };
+    add_unit(aw.walk.pipeline, std::move(unit));
 }
 
 }  // namespace
@@ -190,53 +186,35 @@ void walk_listing(std::string_view listing, const std::vector<size_t>& line_memb
     }
 }
 
-namespace {
-
-struct ArchiveWalk {
-    const std::string& path;
-    const OpenArchive& archive;
-    std::string_view prefix;
-};
-
-void take_step(const ListingStep& step, void* context) {
-    auto& walk = *static_cast<ArchiveWalk*>(context);
-    if (step.kind == ListingStep::cannot_process) {
-        report::report("!!!Cannot process %s\n", printable(step.text).c_str());
-        return;
-    }
-    if (!admitted_by_filters(step.name)) return;
-    search_member(walk.path, walk.archive, walk.prefix, std::string(step.text), walk.archive.contents.members[step.index]);
-}
-
-}  // namespace
-
-void search_archive(const std::string& path) {
-    report::report("==>ARCHIVE %s\n", printable(path).c_str());
-    OpenArchive archive;
-    archive.fd = platform::open_for_reading(path);
+void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& name, const std::string& path) {
+    UnitCounts archive_count;
+    archive_count.archives = 1;
+    add_text(walk.pipeline, "==>ARCHIVE " + printable_name(path) + "\n", archive_count);
+    auto archive = std::make_shared<OpenArchive>();
+    archive->fd = platform::open_file_in(dir->fd, name);
     struct stat st {};
-    if (archive.fd >= 0 && fstat(archive.fd, &st) == 0) {
-        archive.size = static_cast<uint64_t>(st.st_size);
-        archive.contents = fv::read_archive_fd(archive.fd);
+    if (archive->fd >= 0 && fstat(archive->fd, &st) == 0) {
+        archive->size = static_cast<uint64_t>(st.st_size);
+        archive->contents = fv::read_archive_fd(archive->fd);
     } else {
-        archive.contents.error = "cannot open";
+        archive->contents.error = "cannot open";
     }
-    decode::mark_decodable(archive.contents);
+    decode::mark_decodable(archive->contents);
     std::string listing, error;
     std::vector<size_t> line_members;
-    int status = fv::listing_status(archive.contents, path, listing, error, &line_members);
-    if (!error.empty()) std::fprintf(stderr, "fv: %s\n", printable(error).c_str());
+    int status = fv::listing_status(archive->contents, path, listing, error, &line_members);
+    if (!error.empty()) add_errors(walk.pipeline, "fv: " + printable_name(error) + "\n");
     if (status != 0 && status != 3) {
-        if (archive.fd >= 0) close(archive.fd);
-        report::report("\n!!!FV.COM not found or failed on '%s'!!!\n", printable(path).c_str());
+        add_text(walk.pipeline, "\n!!!FV.COM not found or failed on '" + printable_name(path) + "'!!!\n");
         return;
     }
     std::string_view prefix = extractor_prefix(upper_extension(path));
-    if (prefix.empty()) report::fail_plain("\nUnrecognised archive '%s'\n", printable(path).c_str());
-
-    ArchiveWalk walk{path, archive, prefix};
-    walk_listing(listing, line_members, take_step, &walk);
-    close(archive.fd);
+    if (prefix.empty()) {
+        add_fatal(walk.pipeline, FatalKind::plain, "\nUnrecognised archive '" + printable_name(path) + "'\n");
+        return;
+    }
+    ArchiveWalk aw{walk, archive, path, prefix};
+    walk_listing(listing, line_members, take_step, &aw);
 }
 
 }  // namespace delvix::search

@@ -4,12 +4,16 @@
 #include <vector>
 
 #include "lister/archive_listing.h"
+#include "search/search_settings.h"
 
 namespace delvix::search {
 
-// Lists an archive, and decodes and searches every member that passes the name filters;
-// each member's report is given once its size and CRC have been checked.
-void search_archive(const std::string& path);
+struct WalkContext;
+
+// Lists an archive found by the walk (in dir, by name; path as reported), and adds a unit
+// for every member that passes the name filters: each decodes and searches its member, and
+// its report is given once the member's size and CRC have been checked.
+void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& name, const std::string& path);
 
 // The command prefix of the archiver for an upper-case extension ("pkunzip -c " for
 // ".ZIP"); empty when there is none. It stays the first word of a failed member's report.

@@ -2,22 +2,33 @@
 #include <string>
 #include <string_view>
 
+#include "search/search_settings.h"
+#include "search/text_scanner.h"
+#include "search/unit_report.h"
+#include "search/work_pipeline.h"
+
 namespace delvix::search {
 
 // Every extension, with its dot, that makes a file an archive; a shortened one counts
 // too (".ZI", ".A", ...), as any substring that begins at one of these dots.
 inline constexpr std::string_view ARCHIVE_EXTENSIONS = ".ZIP.ARC.LZH.ZOO.PAK.ARJ ";
 
+// What the walk and the archive search share while a search runs.
+struct WalkContext {
+    const ScanPlan& plan;
+    const SearchSettings& settings;
+    Pipeline& pipeline;
+};
+
 // Searches the files of `name` in `dir` (empty, or ending in a backslash), then, with
 // `recurse`, the same in every subdirectory whose name has no extension, depth first.
-void walk_directory(const std::string& dir, const std::string& name, bool recurse);
+// Every unit's report reaches the writer in this order.
+void search_files(const std::string& dir, const std::string& name, bool recurse, const ScanPlan& plan,
+                  const SearchSettings& settings, const ReportWriter& writer);
 
 // Whether a file or member name passes the include and exclude filters; a name turned
 // away is reported and counted.
-bool admitted_by_filters(std::string_view name);
-
-// Sends a found file to the archive search or the text scanner.
-void dispatch_file(const std::string& path);
+bool admitted_by_filters(WalkContext& walk, std::string_view name);
 
 // The extension of a path from its last dot, folded to upper case; empty without a dot.
 std::string upper_extension(std::string_view path);

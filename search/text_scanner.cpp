@@ -1,6 +1,7 @@
 #include "search/text_scanner.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,16 +15,12 @@
 
 #include "expr/required_literals.h"
 #include "platform/file_ops.h"
-#include "run/report.h"
-#include "run/run_totals.h"
 
 namespace delvix::search {
 
 namespace {
 
 constexpr unsigned char FIRST_PRINTABLE = 0x20;
-
-ScanPlan the_run_plan;
 
 inline bool is_separator(unsigned char c) { return c < FIRST_PRINTABLE; }
 
@@ -72,19 +69,16 @@ inline void line_around(const unsigned char* data, size_t size, size_t known, si
 
 }  // namespace
 
-ScanPlan make_scan_plan(const expr::ExprChain& chain) {
-    ScanPlan plan;
-    plan.chain = &chain;
-    expr::LiteralSet set = expr::required_literals(chain);
+bool make_scan_plan(ScanPlan& plan, std::string_view upper_expression) {
+    plan = ScanPlan();
+    plan.chain = std::make_unique<expr::ExprChain>();
+    if (expr::split_expression(*plan.chain, upper_expression) == expr::SPLIT_TOO_MANY) return false;
+    expr::LiteralSet set = expr::required_literals(*plan.chain);
     plan.every_line = set.any || set.literals.empty();
     for (const std::string& lit : set.literals) plan.every_line = plan.every_line || lit.empty();
     if (!plan.every_line) plan.literals = make_literal_group(set.literals);
-    return plan;
+    return true;
 }
-
-void prepare_scan(const expr::ExprChain& chain) { the_run_plan = make_scan_plan(chain); }
-
-const ScanPlan& run_plan() { return the_run_plan; }
 
 namespace {
 
@@ -170,50 +164,82 @@ ScanCounts scan_source(const ByteSource& source, const ScanPlan& plan, LineSink 
     return counts;
 }
 
-namespace {
-
-// The found lines of one file, each with its indent and line end, written in large
-// pieces: the per-line cost is then one copy. A terminal gets each line at once.
-struct FoundLines {
-    bool at_once = false;
-    size_t used = 0;
-    char text[64 * 1024];
-};
-
-void write_found(FoundLines& found) {
-    report::report_text(std::string_view(found.text, found.used));
-    found.used = 0;
+void hold_line(std::string_view line, void* held_lines) {
+    auto& held = *static_cast<HeldLines*>(held_lines);
+    if (held.dropped) return;
+    if (held.text->size() + line.size() + 3 > held.limit) {
+        held.dropped = true;
+        return;
+    }
+    held.text->append("  ", 2);
+    held.text->append(line);
+    held.text->push_back('\n');
 }
 
-void report_found_line(std::string_view line, void* context) {
-    FoundLines& found = *static_cast<FoundLines*>(context);
-    if (found.used + line.size() + 3 > sizeof found.text) write_found(found);
-    char* out = found.text + found.used;
-    out[0] = ' ';
-    out[1] = ' ';
-    std::memcpy(out + 2, line.data(), line.size());
-    out[2 + line.size()] = '\n';
-    found.used += line.size() + 3;
-    if (found.at_once) write_found(found);
+void print_line(std::string_view line, void* printed_lines) {
+    auto& printed = *static_cast<PrintedLines*>(printed_lines);
+    printed.pending.append("  ", 2);
+    printed.pending.append(line);
+    printed.pending.push_back('\n');
+    if (printed.pending.size() >= 64 * 1024) flush_printed_lines(printed);
+}
+
+void flush_printed_lines(PrintedLines& printed) {
+    if (printed.pending.empty()) return;
+    printed.writer->text(printed.writer->context, printed.pending);
+    printed.pending.clear();
+}
+
+namespace {
+
+bool is_the_copy(int fd, const SearchSettings& settings) {
+    if (!settings.has_copy) return false;
+    struct stat st {};
+    return fstat(fd, &st) == 0 && st.st_dev == settings.copy_device && st.st_ino == settings.copy_inode;
+}
+
+void search_file(Unit& unit, const FileToSearch& file, const ScanPlan& plan, const SearchSettings& settings) {
+    UnitReport& r = unit.report;
+    const int fd = platform::open_file_in(file.dir->fd, file.name);
+    const std::string shown = printable_name(file.dos_path);
+    if (fd >= 0 && is_the_copy(fd, settings)) {  // the report's own copy: never searched
+        close(fd);
+        return;
+    }
+    r.text = "->SEARCHING " + shown + "\n";
+    r.counts.files = 1;
+    if (fd < 0) {
+        r.fatal = FatalKind::with_usage;
+        r.fatal_message = "Cannot open '" + shown + "'";
+        return;
+    }
+    HeldLines held{&r.text, r.text.size() + HELD_LINES_LIMIT, false};
+    ScanCounts counts = scan_descriptor(fd, plan, hold_line, &held);
+    close(fd);
+    r.counts.characters = counts.characters;
+    r.counts.found = counts.lines_found;
+    if (!held.dropped) return;
+    // Too many found lines to hold: the file is read again when its turn comes, and what
+    // that reading finds is what is counted.
+    r.text = "->SEARCHING " + shown + "\n";
+    unit.print_again = [file, &plan](Unit& again, const ReportWriter& writer) {
+        const int fd2 = platform::open_file_in(file.dir->fd, file.name);
+        if (fd2 < 0) return;
+        PrintedLines printed{&writer, {}};
+        ScanCounts counts2 = scan_descriptor(fd2, plan, print_line, &printed);
+        close(fd2);
+        flush_printed_lines(printed);
+        again.report.counts.characters = counts2.characters;
+        again.report.counts.found = counts2.lines_found;
+    };
 }
 
 }  // namespace
 
-void search_text_file(std::string_view dos_path) {
-    int fd = platform::open_for_reading(dos_path);
-    if (fd < 0)
-        report::fail_with_usage(
-            report::format_text("Cannot open '%s'", report::printable_name(dos_path).c_str()));
-    static FoundLines found = [] {
-        FoundLines f;
-        f.at_once = isatty(STDOUT_FILENO) != 0;
-        return f;
-    }();
-    ScanCounts counts = scan_descriptor(fd, the_run_plan, report_found_line, &found);
-    close(fd);
-    if (found.used > 0) write_found(found);
-    totals.characters_searched += counts.characters;
-    totals.expressions_found += counts.lines_found;
+std::unique_ptr<Unit> text_file_unit(FileToSearch file, const ScanPlan& plan, const SearchSettings& settings) {
+    auto unit = std::make_unique<Unit>();
+    unit->work = [file = std::move(file), &plan, &settings](Unit& self) { search_file(self, file, plan, settings); };
+    return unit;
 }
 
 }  // namespace delvix::search

@@ -3,7 +3,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include <memory>
+#include <string>
+
 #include "expr/expr_chain.h"
+#include "search/search_settings.h"
+#include "search/unit_report.h"
+#include "search/work_pipeline.h"
 #include "search/literal_finder.h"
 
 namespace delvix::search {
@@ -13,22 +19,46 @@ inline constexpr size_t LINE_LIMIT = 81;
 inline constexpr size_t MAX_LINE = LINE_LIMIT - 1;
 
 // How the scanner finds the lines worth testing: every line holding one of the
-// literals, or every line when the chain needs none.
+// literals, or every line when the chain needs none. The plan owns its expression chain.
 struct ScanPlan {
-    const expr::ExprChain* chain = nullptr;
+    std::unique_ptr<expr::ExprChain> chain;
     bool every_line = true;
     LiteralGroup literals;
 };
 
-ScanPlan make_scan_plan(const expr::ExprChain& chain);
+// Cuts the upper-case expression into the plan's chain; false when it has too many
+// subexpressions.
+bool make_scan_plan(ScanPlan& plan, std::string_view upper_expression);
 
-// The run's plan, made once from the cut expression before the walk starts.
-void prepare_scan(const expr::ExprChain& chain);
-const ScanPlan& run_plan();
+// A file found by the walk: opened in its directory by the name the search returned.
+struct FileToSearch {
+    SharedDir dir;
+    std::string name;      // in the directory
+    std::string dos_path;  // as reported
+};
 
-// Searches one file and reports its matching lines; a file that cannot be opened ends
-// the run.
-void search_text_file(std::string_view dos_path);
+// The unit that searches one text file: "->SEARCHING" and its matching lines, or, when it
+// cannot be opened, the run's end at its place ("Cannot open '%s'"). The plan and settings
+// must outlive it.
+std::unique_ptr<Unit> text_file_unit(FileToSearch file, const ScanPlan& plan, const SearchSettings& settings);
+
+// A line sink that adds each found line to a unit's text, indented, up to HELD_LINES_LIMIT;
+// past it the text is dropped and `dropped` set.
+struct HeldLines {
+    std::string* text = nullptr;
+    size_t limit = HELD_LINES_LIMIT;
+    bool dropped = false;
+};
+void hold_line(std::string_view line, void* held_lines);
+
+// A line sink that prints each found line through the writer, in pieces of up to 64 KiB;
+// flush what is left with flush_printed_lines.
+struct PrintedLines {
+    const ReportWriter* writer = nullptr;
+    std::string pending;
+};
+void print_line(std::string_view line, void* printed_lines);
+void flush_printed_lines(PrintedLines& printed);
 
 struct ScanCounts {
     uint32_t characters = 0;  // as the summary counts them: n + 1 for n bytes, n after a full last line

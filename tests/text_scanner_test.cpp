@@ -30,9 +30,8 @@ void collect(std::string_view line, void* context) {
 Scanned scan(const std::string& bytes, const std::string& expression, size_t read_size = search::SCAN_BLOCK_SIZE) {
     std::string upper = expression;
     run::to_upper(upper);
-    expr::ExprChain chain;
-    expr::split_expression(chain, upper);
-    search::ScanPlan plan = search::make_scan_plan(chain);
+    search::ScanPlan plan;
+    search::make_scan_plan(plan, upper);
     int fd = memfd_create("scan", 0);
     size_t done = 0;
     while (done < bytes.size()) done += static_cast<size_t>(write(fd, bytes.data() + done, bytes.size() - done));
