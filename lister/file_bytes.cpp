@@ -64,9 +64,7 @@ unsigned char FileBytes::at(uint64_t offset) const {
 
 std::string slice(const FileBytes& bytes, uint64_t offset, uint64_t length) {
     if (!fits(bytes, offset, length)) return {};
-    std::string out(length, '\0');
-    for (uint64_t i = 0; i < length; ++i) out[i] = static_cast<char>(bytes.at(offset + i));
-    return out;
+    return std::string(bytes.loaded(offset), length);
 }
 
 uint64_t find_pk(const FileBytes& bytes, uint64_t from) {

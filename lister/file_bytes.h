@@ -20,6 +20,12 @@ public:
     bool load(uint64_t offset, uint64_t length) const;
     // The byte at offset; only after a load() that covers it.
     unsigned char at(uint64_t offset) const;
+    // Where the byte at offset is held; only right after a load() that covers it, for as
+    // many bytes as that load asked for.
+    const char* loaded(uint64_t offset) const {
+        const Window& w = windows_[last_];
+        return w.bytes.data() + (offset - w.base);
+    }
 
 private:
     struct Window {

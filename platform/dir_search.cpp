@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,25 +58,34 @@ void split_at_last_dot(std::string_view s, std::string_view& base, std::string_v
     }
 }
 
-bool wanted_entry(int dir_fd, const dirent* e, unsigned mask) {
-    unsigned char type = e->d_type;
+// What an entry is, looking through a link only to see whether it reaches a file: a walk
+// that never follows a link to a directory cannot loop.
+EntryKind entry_kind(int dir_fd, const char* name, unsigned char type) {
     struct stat st;
     if (type == DT_UNKNOWN) {  // not every file system tells
-        if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::other;
         type = static_cast<unsigned char>(IFTODT(st.st_mode));
     }
     switch (type) {
         case DT_REG:
-            return true;
+            return EntryKind::file;
         case DT_DIR:
-            return (mask & ATTR_DIRECTORY) != 0;
+            return EntryKind::directory;
         case DT_LNK:
-            // Only links to files: a walk that never follows a link cannot loop.
-            return fstatat(dir_fd, e->d_name, &st, 0) == 0 && S_ISREG(st.st_mode);
+            return fstatat(dir_fd, name, &st, 0) == 0 && S_ISREG(st.st_mode) ? EntryKind::file : EntryKind::other;
         default:
-            return false;
+            return EntryKind::other;
     }
 }
+
+// The kernel's record of one entry, as getdents64 lays it out.
+struct KernelDirent {
+    uint64_t inode;
+    int64_t next_offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
 
 }  // namespace
 
@@ -86,33 +96,45 @@ bool dos_name_matches(std::string_view wildcard, std::string_view name) {
     return part_matches(wild_base, base) && part_matches(wild_ext, ext);
 }
 
+bool list_directory(int dir_fd, std::vector<DirEntry>& entries) {
+    entries.clear();
+    if (dir_fd < 0) return false;
+    // getdents64 straight on the caller's descriptor: no duplicate and no DIR stream,
+    // each a system call more per directory, and each contending with the threads that
+    // open and close files for the descriptor table.
+    alignas(8) char buffer[32 * 1024];
+    for (;;) {
+        const long n = syscall(SYS_getdents64, dir_fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            entries.clear();
+            return false;
+        }
+        if (n == 0) break;
+        for (long at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const KernelDirent*>(buffer + at);
+            at += e->length;
+            const std::string_view name = e->name;
+            // They name this directory and its parent: no caller could use them.
+            if (name == "." || name == "..") continue;
+            const EntryKind kind = entry_kind(dir_fd, e->name, e->type);
+            if (kind != EntryKind::other) entries.push_back({std::string(name), kind});
+        }
+    }
+    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    return true;
+}
+
 std::vector<FindRecord> find_entries_in(int dir_fd, std::string_view wildcard, unsigned mask) {
     std::vector<FindRecord> found;
     if (wildcard.empty() || dir_fd < 0) return found;
-    // fdopendir takes the descriptor over: it gets its own, and the caller keeps dir_fd.
-    const int own = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return found;
-    DIR* d = fdopendir(own);
-    if (d == nullptr) {
-        close(own);
-        return found;
-    }
-    rewinddir(d);  // the duplicate shares the position of earlier searches
-    for (;;) {
-        errno = 0;
-        const dirent* e = readdir(d);
-        if (e == nullptr) {
-            if (errno != 0) found.clear();
-            break;
-        }
-        const std::string_view name = e->d_name;
-        // They name this directory and its parent: no caller could use them.
-        if (name == "." || name == "..") continue;
-        if (dos_name_matches(wildcard, name) && wanted_entry(own, e, mask)) found.push_back({std::string(name)});
-    }
-    closedir(d);
-    std::sort(found.begin(), found.end(),
-              [](const FindRecord& a, const FindRecord& b) { return a.name < b.name; });
+    // Earlier searches of the same descriptor have moved its position.
+    if (lseek(dir_fd, 0, SEEK_SET) != 0) return found;
+    std::vector<DirEntry> entries;
+    list_directory(dir_fd, entries);
+    for (DirEntry& e : entries)
+        if ((e.kind == EntryKind::file || (mask & ATTR_DIRECTORY) != 0) && dos_name_matches(wildcard, e.name))
+            found.push_back({std::move(e.name)});
     return found;
 }
 

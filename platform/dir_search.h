@@ -22,6 +22,18 @@ struct FindRecord {
 // searches never disturb each other.
 std::vector<FindRecord> find_entries(std::string_view dos_spec, unsigned mask);
 
+enum class EntryKind { file, directory, other };
+
+struct DirEntry {
+    std::string name;
+    EntryKind kind;  // file: a regular file or a link to one; directory: a real one
+};
+
+// Every file and directory of an open directory, read from the descriptor's position (a
+// descriptor just opened reads them all), in ascending byte order; never "." or "..".
+// False, with no entries, when the directory cannot be read.
+bool list_directory(int dir_fd, std::vector<DirEntry>& entries);
+
 // The same search in a directory already open, so that a walk can go deeper than the
 // host's path limit and never looks a name up twice.
 std::vector<FindRecord> find_entries_in(int dir_fd, std::string_view wildcard, unsigned mask);

@@ -2,6 +2,12 @@
 
 #include <sys/resource.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "expr/name_filters.h"
 #include "expr/wild_match.h"
 #include "platform/dir_search.h"
@@ -12,7 +18,7 @@ namespace delvix::search {
 namespace {
 
 // Units held at once, beyond one per thread: enough that no thread waits for the walk.
-constexpr size_t WAITING_PER_THREAD = 4;
+constexpr size_t WAITING_PER_THREAD = 16;
 constexpr size_t WAITING_EXTRA = 16;
 
 void dispatch_file(WalkContext& walk, const SharedDir& dir, const std::string& name, const std::string& path) {
@@ -24,24 +30,104 @@ void dispatch_file(WalkContext& walk, const SharedDir& dir, const std::string& n
     add_unit(walk.pipeline, text_file_unit({dir, name, path}, walk.plan, walk.settings));
 }
 
-void walk_directory(WalkContext& walk, const SharedDir& dir, const std::string& dos_dir, const std::string& name,
-                    bool recurse) {
-    for (const platform::FindRecord& entry : platform::find_entries_in(dir->fd, name, platform::ATTR_NORMAL)) {
+// One directory as the walk takes it: open, with every file and subdirectory it holds.
+struct DirectoryListing {
+    SharedDir dir;
+    std::string dos_dir;  // empty, or ending in a backslash
+    std::vector<platform::DirEntry> entries;
+};
+
+// Lists `dir`, then, with `recurse`, every subdirectory that "*." takes (those without an
+// extension), depth first: the order in which the report takes them. Each listing goes to
+// emit, which returns false to end the walk.
+template <class Emit>
+bool list_tree(const SharedDir& dir, const std::string& dos_dir, bool recurse, Emit& emit) {
+    DirectoryListing listing{dir, dos_dir, {}};
+    platform::list_directory(dir->fd, listing.entries);
+    std::vector<std::string> subdirectories;
+    if (recurse)
+        for (const platform::DirEntry& entry : listing.entries)
+            if (entry.kind == platform::EntryKind::directory && entry.name[0] != '.' &&
+                platform::dos_name_matches("*.", entry.name))
+                subdirectories.push_back(entry.name);
+    if (!emit(std::move(listing))) return false;
+    for (const std::string& name : subdirectories) {
+        const int sub = platform::open_subdirectory(dir->fd, name);
+        if (sub < 0) continue;
+        if (!list_tree(std::make_shared<const DirHandle>(sub), dos_dir + name + "\\", recurse, emit)) return false;
+    }
+    return true;
+}
+
+// The files of one listing that `name` takes, each given to the pipeline.
+void search_listing(WalkContext& walk, const DirectoryListing& listing, const std::string& name) {
+    for (const platform::DirEntry& entry : listing.entries) {
+        if (entry.kind != platform::EntryKind::file || !platform::dos_name_matches(name, entry.name)) continue;
         if (pipeline_stopped(walk.pipeline)) return;
         if (!admitted_by_filters(walk, entry.name)) continue;
         if (entry.name[0] == '.') continue;
-        dispatch_file(walk, dir, entry.name, dos_dir + entry.name);
+        dispatch_file(walk, listing.dir, entry.name, listing.dos_dir + entry.name);
     }
-    if (!recurse) return;
-    // "*." takes only names without an extension; a plain file among them is walked
-    // like a directory and simply finds nothing.
-    for (const platform::FindRecord& entry : platform::find_entries_in(dir->fd, "*.", platform::ATTR_DIRECTORY)) {
-        if (pipeline_stopped(walk.pipeline)) return;
-        if (entry.name[0] == '.') continue;
-        const int sub = platform::open_subdirectory(dir->fd, entry.name);
-        if (sub < 0) continue;
-        walk_directory(walk, std::make_shared<const DirHandle>(sub), dos_dir + entry.name + "\\", name, recurse);
+}
+
+// Listings made ahead of the walk on a thread of their own, so that reading directories
+// never holds up the walk that hands out their files. Bounded, like the units in flight.
+struct ListingQueue {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<DirectoryListing> ready;
+    bool listed_all = false;
+    bool abandoned = false;  // the walk has stopped taking listings
+};
+
+constexpr size_t LISTINGS_AHEAD = 64;
+
+void list_ahead(ListingQueue& queue, const SharedDir& root, const std::string& dos_dir, bool recurse) {
+    auto emit = [&queue](DirectoryListing&& listing) {
+        std::unique_lock<std::mutex> hold(queue.lock);
+        queue.changed.wait(hold, [&] { return queue.ready.size() < LISTINGS_AHEAD || queue.abandoned; });
+        if (queue.abandoned) return false;
+        queue.ready.push_back(std::move(listing));
+        queue.changed.notify_all();
+        return true;
+    };
+    list_tree(root, dos_dir, recurse, emit);
+    std::lock_guard<std::mutex> hold(queue.lock);
+    queue.listed_all = true;
+    queue.changed.notify_all();
+}
+
+void walk_tree(WalkContext& walk, const SharedDir& root, const std::string& dos_dir, const std::string& name,
+               bool recurse) {
+    if (walk.settings.threads == 0) {
+        auto emit = [&](DirectoryListing&& listing) {
+            search_listing(walk, listing, name);
+            return !pipeline_stopped(walk.pipeline);
+        };
+        list_tree(root, dos_dir, recurse, emit);
+        return;
     }
+    ListingQueue queue;
+    std::thread lister(list_ahead, std::ref(queue), root, dos_dir, recurse);
+    for (;;) {
+        DirectoryListing listing;
+        {
+            std::unique_lock<std::mutex> hold(queue.lock);
+            queue.changed.wait(hold, [&] { return !queue.ready.empty() || queue.listed_all; });
+            if (queue.ready.empty()) break;
+            listing = std::move(queue.ready.front());
+            queue.ready.pop_front();
+            queue.changed.notify_all();
+        }
+        search_listing(walk, listing, name);
+        if (pipeline_stopped(walk.pipeline)) break;
+    }
+    {
+        std::lock_guard<std::mutex> hold(queue.lock);
+        queue.abandoned = true;
+        queue.changed.notify_all();
+    }
+    lister.join();
 }
 
 // A deep tree holds a directory open per level, and the units in flight their own: the
@@ -80,7 +166,7 @@ void search_files(const std::string& dir, const std::string& name, bool recurse,
     WalkContext walk{plan, settings, *pipeline};
     const int fd = platform::open_directory(dir);
     // A missing directory holds nothing, as an empty one.
-    if (fd >= 0) walk_directory(walk, std::make_shared<const DirHandle>(fd), dir, name, recurse);
+    if (fd >= 0) walk_tree(walk, std::make_shared<const DirHandle>(fd), dir, name, recurse);
     finish_pipeline(pipeline);
 }
 

@@ -1,10 +1,14 @@
 #include "search/work_pipeline.h"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 namespace delvix::search {
 
@@ -12,26 +16,55 @@ namespace {
 
 struct Slot {
     std::unique_ptr<Unit> unit;
-    bool done = false;
+    std::atomic<bool> done{false};
 };
 
 // Text of the walk is gathered into one slot until the next unit, or until it is this big.
 constexpr size_t TEXT_SLOT_LIMIT = 64 * 1024;
 
+// A thread that finds nothing to do looks again this many times before it sleeps: the walk
+// gives out a unit every few microseconds, and a wake costs the walk a system call.
+constexpr int SPINS_BEFORE_SLEEP = 1 << 12;
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+size_t power_of_two_at_least(size_t n) {
+    size_t p = 2;
+    while (p < n) p <<= 1;
+    return p;
+}
+
 }  // namespace
 
+// The walk is the only producer: it alone writes `added`, `work_added`, `pending_text` and
+// the rings. A thread takes the next unit the walk has added by moving `claimed` on; whoever
+// finishes a unit asks for the finished head of the order to be given out, and one thread
+// at a time does it.
 struct Pipeline {
     ReportWriter writer;
-    size_t max_waiting = 0;
-    std::mutex lock;
-    std::condition_variable work_ready;  // todo has a slot, or the pipeline ends
-    std::condition_variable room;        // a slot was given out
-    std::deque<std::unique_ptr<Slot>> order;  // every slot not yet given out, in order
-    std::deque<Slot*> todo;                   // slots waiting for a thread
-    std::unique_ptr<Slot> pending_text;       // the walk's text since the last unit
-    bool giving_out = false;  // one thread at a time hands slots to the writer
-    bool ending = false;
-    bool stopped = false;     // a fatal error was added
+    size_t mask = 0;                          // ring size - 1
+    uint64_t limit = 1;                       // slots held at most
+    std::unique_ptr<Slot*[]> order;           // slots by order number, until given out
+    std::unique_ptr<Slot*[]> work;            // units by work number, until taken
+    std::atomic<uint64_t> added{0};           // order numbers used
+    std::atomic<uint64_t> work_added{0};      // work numbers used
+    std::atomic<uint64_t> claimed{0};         // work numbers taken by threads
+    std::atomic<uint32_t> spinning{0};        // threads looking for work, awake
+    std::atomic<uint32_t> sleeping{0};        // threads asleep on work_signal
+    std::atomic<uint32_t> work_signal{0};
+    std::atomic<uint64_t> given_out{0};       // order numbers given to the writer
+    std::atomic<uint32_t> given_out_tag{0};   // its low bits, for the walk to sleep on
+    std::atomic<uint32_t> walk_sleeping{0};
+    std::atomic<uint32_t> give_out_requests{0};
+    std::atomic<bool> ending{false};
+    std::atomic<bool> stopped{false};         // a fatal error was added
+    std::unique_ptr<Slot> pending_text;
     std::vector<std::thread> threads;
 };
 
@@ -46,48 +79,114 @@ void give_out(const ReportWriter& writer, Unit& unit) {
     if (r.fatal != FatalKind::none) writer.fatal(writer.context, r.fatal, r.fatal_message);
 }
 
-// Hands every finished slot at the head of the order to the writer. Whoever finds the
-// head finished does it; the check and the hand-over of the role happen under the lock,
-// so a slot finished meanwhile is never left behind.
-void give_out_finished(Pipeline& p) {
-    std::unique_lock<std::mutex> hold(p.lock);
-    if (p.giving_out) return;
-    p.giving_out = true;
-    while (!p.order.empty() && p.order.front()->done) {
-        std::unique_ptr<Slot> slot = std::move(p.order.front());
-        p.order.pop_front();
-        hold.unlock();
+void give_out_head(Pipeline& p) {
+    uint64_t h = p.given_out.load(std::memory_order_relaxed);
+    const uint64_t end = p.added.load(std::memory_order_acquire);
+    while (h < end) {
+        Slot* slot = p.order[h & p.mask];
+        if (!slot->done.load(std::memory_order_acquire)) break;
         give_out(p.writer, *slot->unit);
-        slot.reset();
-        hold.lock();
-        p.room.notify_all();
+        // The text goes now; the slot itself stays in the ring until the walk puts a new
+        // one in its place and frees it, on the thread that made it.
+        std::string().swap(slot->unit->report.text);
+        std::string().swap(slot->unit->report.errors);
+        ++h;
+        p.given_out.store(h, std::memory_order_release);
+        p.given_out_tag.store(static_cast<uint32_t>(h), std::memory_order_seq_cst);
+        if (p.walk_sleeping.load(std::memory_order_seq_cst) != 0) p.given_out_tag.notify_all();
     }
-    p.giving_out = false;
+}
+
+// Every finished slot at the head of the order goes to the writer. A request made while
+// another thread is at it is counted, and that thread looks once more for each, so no
+// finished slot is left behind and no thread waits for the role.
+void give_out_finished(Pipeline& p) {
+    if (p.give_out_requests.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+    uint32_t seen = 1;
+    for (;;) {
+        give_out_head(p);
+        const uint32_t left = p.give_out_requests.fetch_sub(seen, std::memory_order_acq_rel) - seen;
+        if (left == 0) return;
+        seen = left;
+    }
+}
+
+// The next unit the walk adds, or null when the pipeline ends. A thread looks for a while
+// before it sleeps; the walk wakes a sleeper only when no thread is looking, so that a
+// steady walk costs no system call per unit.
+Slot* take_work(Pipeline& p) {
+    p.spinning.fetch_add(1, std::memory_order_seq_cst);
+    for (int spins = 0;; ++spins) {
+        uint64_t c = p.claimed.load(std::memory_order_relaxed);
+        while (c < p.work_added.load(std::memory_order_seq_cst)) {
+            if (p.claimed.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) {
+                p.spinning.fetch_sub(1, std::memory_order_seq_cst);
+                return p.work[c & p.mask];
+            }
+        }
+        if (p.ending.load(std::memory_order_acquire)) break;
+        if (spins < SPINS_BEFORE_SLEEP) {
+            spin_pause();
+            continue;
+        }
+        const uint32_t signal = p.work_signal.load(std::memory_order_seq_cst);
+        p.spinning.fetch_sub(1, std::memory_order_seq_cst);
+        p.sleeping.fetch_add(1, std::memory_order_seq_cst);
+        if (p.claimed.load(std::memory_order_seq_cst) >= p.work_added.load(std::memory_order_seq_cst) &&
+            !p.ending.load(std::memory_order_seq_cst))
+            p.work_signal.wait(signal, std::memory_order_seq_cst);
+        p.sleeping.fetch_sub(1, std::memory_order_seq_cst);
+        p.spinning.fetch_add(1, std::memory_order_seq_cst);
+        spins = 0;
+    }
+    p.spinning.fetch_sub(1, std::memory_order_seq_cst);
+    return nullptr;
 }
 
 void work_loop(Pipeline& p) {
-    for (;;) {
-        Slot* slot;
-        {
-            std::unique_lock<std::mutex> hold(p.lock);
-            p.work_ready.wait(hold, [&] { return !p.todo.empty() || p.ending; });
-            if (p.todo.empty()) return;
-            slot = p.todo.front();
-            p.todo.pop_front();
-        }
+    while (Slot* slot = take_work(p)) {
         slot->unit->work(*slot->unit);
-        {
-            std::lock_guard<std::mutex> hold(p.lock);
-            slot->done = true;
-        }
+        slot->done.store(true, std::memory_order_release);
         give_out_finished(p);
     }
 }
 
-// Puts a finished slot at the end of the order (the caller holds the lock).
+void wake_workers(Pipeline& p, bool all) {
+    p.work_signal.fetch_add(1, std::memory_order_seq_cst);
+    if (all)
+        p.work_signal.notify_all();
+    else
+        p.work_signal.notify_one();
+}
+
+// The walk waits until no more than `held` slots are not yet given out.
+void wait_until_held_at_most(Pipeline& p, uint64_t held) {
+    const uint64_t end = p.added.load(std::memory_order_relaxed);
+    for (int spins = 0;; ++spins) {
+        const uint32_t tag = p.given_out_tag.load(std::memory_order_acquire);
+        if (end - p.given_out.load(std::memory_order_acquire) <= held) return;
+        if (spins < SPINS_BEFORE_SLEEP) {
+            spin_pause();
+            continue;
+        }
+        p.walk_sleeping.fetch_add(1, std::memory_order_seq_cst);
+        if (p.given_out_tag.load(std::memory_order_seq_cst) == tag) p.given_out_tag.wait(tag, std::memory_order_acquire);
+        p.walk_sleeping.fetch_sub(1, std::memory_order_seq_cst);
+    }
+}
+
+// Puts a slot at the end of the order; the caller has made room.
+void append(Pipeline& p, Slot* slot) {
+    const uint64_t n = p.added.load(std::memory_order_relaxed);
+    delete p.order[n & p.mask];  // given out long ago
+    p.order[n & p.mask] = slot;
+    p.added.store(n + 1, std::memory_order_release);
+}
+
 void append_done(Pipeline& p, std::unique_ptr<Slot> slot) {
-    slot->done = true;
-    p.order.push_back(std::move(slot));
+    wait_until_held_at_most(p, p.limit - 1);
+    slot->done.store(true, std::memory_order_relaxed);
+    append(p, slot.release());
 }
 
 void flush_pending_text(Pipeline& p) {
@@ -107,108 +206,74 @@ Unit& pending_text_unit(Pipeline& p) {
 Pipeline* start_pipeline(unsigned threads, const ReportWriter& writer, size_t max_waiting) {
     auto* p = new Pipeline;
     p->writer = writer;
-    p->max_waiting = max_waiting < 1 ? 1 : max_waiting;
+    const size_t size = power_of_two_at_least(max_waiting < 2 ? 2 : max_waiting);
+    p->mask = size - 1;
+    p->limit = max_waiting < 1 ? 1 : max_waiting;
+    p->order = std::make_unique<Slot*[]>(size);
+    p->work = std::make_unique<Slot*[]>(size);
     for (unsigned i = 0; i < threads; ++i) p->threads.emplace_back(work_loop, std::ref(*p));
     return p;
 }
 
 void add_text(Pipeline& p, std::string_view text, const UnitCounts& counts) {
-    {
-        std::lock_guard<std::mutex> hold(p.lock);
-        if (p.stopped) return;
-        Unit& unit = pending_text_unit(p);
-        unit.report.text += text;
-        add_counts(unit.report.counts, counts);
-        if (unit.report.text.size() < TEXT_SLOT_LIMIT) return;
-        flush_pending_text(p);
-    }
+    if (p.stopped.load(std::memory_order_relaxed)) return;
+    Unit& unit = pending_text_unit(p);
+    unit.report.text += text;
+    add_counts(unit.report.counts, counts);
+    if (unit.report.text.size() < TEXT_SLOT_LIMIT) return;
+    flush_pending_text(p);
     give_out_finished(p);
 }
 
 void add_errors(Pipeline& p, std::string_view text) {
-    std::lock_guard<std::mutex> hold(p.lock);
-    if (p.stopped) return;
-    Unit& unit = pending_text_unit(p);
-    unit.report.errors += text;
+    if (p.stopped.load(std::memory_order_relaxed)) return;
+    pending_text_unit(p).report.errors += text;
 }
 
 void add_unit(Pipeline& p, std::unique_ptr<Unit> unit) {
-    auto slot = std::make_unique<Slot>();
+    if (p.stopped.load(std::memory_order_relaxed)) return;
+    if (p.pending_text) {
+        flush_pending_text(p);
+        give_out_finished(p);
+    }
+    auto* slot = new Slot;
     slot->unit = std::move(unit);
+    wait_until_held_at_most(p, p.limit - 1);
+    append(p, slot);
     if (p.threads.empty()) {
         // No threads: the unit is worked on here and now, behind everything before it.
-        {
-            std::lock_guard<std::mutex> hold(p.lock);
-            if (p.stopped) return;
-            flush_pending_text(p);
-        }
-        give_out_finished(p);
         slot->unit->work(*slot->unit);
-        {
-            std::lock_guard<std::mutex> hold(p.lock);
-            append_done(p, std::move(slot));
-        }
+        slot->done.store(true, std::memory_order_release);
         give_out_finished(p);
         return;
     }
-    {
-        std::lock_guard<std::mutex> hold(p.lock);
-        if (p.stopped) return;
-        flush_pending_text(p);
-    }
-    for (;;) {
-        // What is finished at the head goes out before waiting for room: nobody else might.
-        give_out_finished(p);
-        std::unique_lock<std::mutex> hold(p.lock);
-        if (p.stopped) return;
-        if (p.order.size() < p.max_waiting) {
-            p.todo.push_back(slot.get());
-            p.order.push_back(std::move(slot));
-            p.work_ready.notify_one();
-            break;
-        }
-        p.room.wait(hold, [&] {
-            return p.order.size() < p.max_waiting || (!p.giving_out && !p.order.empty() && p.order.front()->done);
-        });
-    }
-    give_out_finished(p);
+    const uint64_t w = p.work_added.load(std::memory_order_relaxed);
+    p.work[w & p.mask] = slot;
+    p.work_added.store(w + 1, std::memory_order_seq_cst);
+    if (p.spinning.load(std::memory_order_seq_cst) == 0 && p.sleeping.load(std::memory_order_seq_cst) != 0)
+        wake_workers(p, false);
 }
 
 void add_fatal(Pipeline& p, FatalKind kind, std::string message) {
-    {
-        std::lock_guard<std::mutex> hold(p.lock);
-        if (p.stopped) return;
-        Unit& unit = pending_text_unit(p);
-        unit.report.fatal = kind;
-        unit.report.fatal_message = std::move(message);
-        flush_pending_text(p);
-        p.stopped = true;
-    }
+    if (p.stopped.load(std::memory_order_relaxed)) return;
+    Unit& unit = pending_text_unit(p);
+    unit.report.fatal = kind;
+    unit.report.fatal_message = std::move(message);
+    flush_pending_text(p);
+    p.stopped.store(true, std::memory_order_relaxed);
     give_out_finished(p);
 }
 
-bool pipeline_stopped(const Pipeline& p) {
-    std::lock_guard<std::mutex> hold(const_cast<std::mutex&>(p.lock));
-    return p.stopped;
-}
+bool pipeline_stopped(const Pipeline& p) { return p.stopped.load(std::memory_order_relaxed); }
 
 void finish_pipeline(Pipeline* p) {
-    {
-        std::lock_guard<std::mutex> hold(p->lock);
-        flush_pending_text(*p);
-    }
-    for (;;) {
-        give_out_finished(*p);
-        std::unique_lock<std::mutex> hold(p->lock);
-        if (p->order.empty()) break;
-        p->room.wait(hold, [&] { return p->order.empty() || (!p->giving_out && p->order.front()->done); });
-    }
-    {
-        std::lock_guard<std::mutex> hold(p->lock);
-        p->ending = true;
-        p->work_ready.notify_all();
-    }
+    flush_pending_text(*p);
+    give_out_finished(*p);
+    wait_until_held_at_most(*p, 0);
+    p->ending.store(true, std::memory_order_seq_cst);
+    wake_workers(*p, true);
     for (std::thread& t : p->threads) t.join();
+    for (size_t c = 0; c <= p->mask; ++c) delete p->order[c];
     delete p;
 }
 
