@@ -119,9 +119,10 @@ int run_search(int argc, char** argv) {
         settings.copy_device = copy.st_dev;
         settings.copy_inode = copy.st_ino;
     }
-    // One processor: everything on this thread, as fast as ever; more: a thread on each.
+    // One processor: everything on this thread, as fast as ever; more: a thread on each but
+    // one, which the walk keeps busy (it works on units too whenever enough are waiting).
     const unsigned processors = platform::usable_processors();
-    settings.threads = processors > 1 ? processors : 0;
+    settings.threads = processors > 1 ? processors - 1 : 0;
     report::flush_report_on_signals();
     search::search_files(search_target.search_dir, search_target.search_name, search_target.recurse, plan, settings,
                          report::unit_writer());

@@ -114,15 +114,26 @@ void give_out_finished(Pipeline& p) {
 // The next unit the walk adds, or null when the pipeline ends. A thread looks for a while
 // before it sleeps; the walk wakes a sleeper only when no thread is looking, so that a
 // steady walk costs no system call per unit.
+// The next unit added and not yet taken, taken now; null when there is none.
+Slot* try_take_work(Pipeline& p) {
+    uint64_t c = p.claimed.load(std::memory_order_relaxed);
+    while (c < p.work_added.load(std::memory_order_seq_cst))
+        if (p.claimed.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) return p.work[c & p.mask];
+    return nullptr;
+}
+
+void work_on(Pipeline& p, Slot& slot) {
+    slot.unit->work(*slot.unit);
+    slot.done.store(true, std::memory_order_release);
+    give_out_finished(p);
+}
+
 Slot* take_work(Pipeline& p) {
     p.spinning.fetch_add(1, std::memory_order_seq_cst);
     for (int spins = 0;; ++spins) {
-        uint64_t c = p.claimed.load(std::memory_order_relaxed);
-        while (c < p.work_added.load(std::memory_order_seq_cst)) {
-            if (p.claimed.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) {
-                p.spinning.fetch_sub(1, std::memory_order_seq_cst);
-                return p.work[c & p.mask];
-            }
+        if (Slot* slot = try_take_work(p)) {
+            p.spinning.fetch_sub(1, std::memory_order_seq_cst);
+            return slot;
         }
         if (p.ending.load(std::memory_order_acquire)) break;
         if (spins < SPINS_BEFORE_SLEEP) {
@@ -144,11 +155,7 @@ Slot* take_work(Pipeline& p) {
 }
 
 void work_loop(Pipeline& p) {
-    while (Slot* slot = take_work(p)) {
-        slot->unit->work(*slot->unit);
-        slot->done.store(true, std::memory_order_release);
-        give_out_finished(p);
-    }
+    while (Slot* slot = take_work(p)) work_on(p, *slot);
 }
 
 void wake_workers(Pipeline& p, bool all) {
@@ -159,12 +166,18 @@ void wake_workers(Pipeline& p, bool all) {
         p.work_signal.notify_one();
 }
 
-// The walk waits until no more than `held` slots are not yet given out.
+// The walk waits until no more than `held` slots are not yet given out, working on units
+// meanwhile: while it waits it holds up no one.
 void wait_until_held_at_most(Pipeline& p, uint64_t held) {
     const uint64_t end = p.added.load(std::memory_order_relaxed);
     for (int spins = 0;; ++spins) {
         const uint32_t tag = p.given_out_tag.load(std::memory_order_acquire);
         if (end - p.given_out.load(std::memory_order_acquire) <= held) return;
+        if (Slot* slot = try_take_work(p)) {
+            work_on(p, *slot);
+            spins = 0;
+            continue;
+        }
         if (spins < SPINS_BEFORE_SLEEP) {
             spin_pause();
             continue;
