@@ -65,7 +65,8 @@ struct Pipeline {
     std::atomic<bool> ending{false};
     std::atomic<bool> stopped{false};         // a fatal error was added
     std::unique_ptr<Slot> pending_text;
-    std::vector<std::thread> threads;
+    unsigned max_threads = 0;
+    std::vector<std::thread> threads;  // started as the walk finds work for them
 };
 
 namespace {
@@ -224,7 +225,7 @@ Pipeline* start_pipeline(unsigned threads, const ReportWriter& writer, size_t ma
     p->limit = max_waiting < 1 ? 1 : max_waiting;
     p->order = std::make_unique<Slot*[]>(size);
     p->work = std::make_unique<Slot*[]>(size);
-    for (unsigned i = 0; i < threads; ++i) p->threads.emplace_back(work_loop, std::ref(*p));
+    p->max_threads = threads;
     return p;
 }
 
@@ -253,7 +254,7 @@ void add_unit(Pipeline& p, std::unique_ptr<Unit> unit) {
     slot->unit = std::move(unit);
     wait_until_held_at_most(p, p.limit - 1);
     append(p, slot);
-    if (p.threads.empty()) {
+    if (p.max_threads == 0) {
         // No threads: the unit is worked on here and now, behind everything before it.
         slot->unit->work(*slot->unit);
         slot->done.store(true, std::memory_order_release);
@@ -263,8 +264,13 @@ void add_unit(Pipeline& p, std::unique_ptr<Unit> unit) {
     const uint64_t w = p.work_added.load(std::memory_order_relaxed);
     p.work[w & p.mask] = slot;
     p.work_added.store(w + 1, std::memory_order_seq_cst);
-    if (p.spinning.load(std::memory_order_seq_cst) == 0 && p.sleeping.load(std::memory_order_seq_cst) != 0)
+    if (p.spinning.load(std::memory_order_seq_cst) != 0) return;
+    // Nobody is looking for work: wake a sleeper, or start another thread. A search of a
+    // few files thus starts few threads.
+    if (p.sleeping.load(std::memory_order_seq_cst) != 0)
         wake_workers(p, false);
+    else if (p.threads.size() < p.max_threads)
+        p.threads.emplace_back(work_loop, std::ref(p));
 }
 
 void add_fatal(Pipeline& p, FatalKind kind, std::string message) {
