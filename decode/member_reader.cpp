@@ -108,8 +108,9 @@ OpenDecoder decoder_for(fv::ArchiveFormat format, const fv::Member& member, Meth
         case fv::ArchiveFormat::zoo: return zoo_decoder(member);
         case fv::ArchiveFormat::arj: return arj_decoder(member, params);
         case fv::ArchiveFormat::lzh: return lzh_decoder(member);
-        default: return nullptr;
+        case fv::ArchiveFormat::none: break;
     }
+    return nullptr;
 }
 
 bool fail(MemberReader& reader, std::string why) {

@@ -26,17 +26,9 @@ constexpr std::string_view RULE =
     "=====================================================================";
 constexpr std::string_view TITLES = "Name                 Size       Packed     Method    CRC";
 
-const char* format_name(ArchiveFormat format) {
-    switch (format) {
-        case ArchiveFormat::zip: return "ZIP";
-        case ArchiveFormat::arc: return "ARC";
-        case ArchiveFormat::pak: return "PAK";
-        case ArchiveFormat::lzh: return "LZH";
-        case ArchiveFormat::zoo: return "ZOO";
-        case ArchiveFormat::arj: return "ARJ";
-        case ArchiveFormat::none: break;
-    }
-    return "none";
+std::string_view format_name(ArchiveFormat format) {
+    const FormatInfo* info = format_info(format);
+    return info ? info->listing_name : "none";
 }
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
@@ -147,7 +139,7 @@ namespace {
 ArchiveContents finish_reading(ArchiveContents contents) {
     if (!contents.damage.empty()) contents.complete = false;
     if (!contents.complete && contents.members.empty()) {
-        std::string what = format_name(contents.format);
+        std::string what(format_name(contents.format));
         std::string damage = contents.damage;
         contents = ArchiveContents();
         contents.error = "damaged " + what + " archive, no member could be read: " + damage;
@@ -260,7 +252,7 @@ ArchiveContents read_archive_file(const std::string& host_path) {
 std::string format_listing(const ArchiveContents& contents, std::string_view display_path,
                            std::vector<size_t>* line_members) {
     size_t count = contents.members.size();
-    std::string tail = std::string("  ") + format_name(contents.format) + " " + std::to_string(count) +
+    std::string tail = "  " + std::string(format_name(contents.format)) + " " + std::to_string(count) +
                        (count == 1 ? " member" : " members") + (contents.complete ? "" : ", incomplete");
     std::string out = "fv " + shown(display_path, false) + tail + "\n";
     out += TITLES;

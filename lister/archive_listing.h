@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-namespace fv {
+#include "lister/archive_formats.h"
 
-enum class ArchiveFormat { none, zip, arc, pak, lzh, zoo, arj };
+namespace fv {
 
 // One member as the archive's own headers describe it.
 struct Member {

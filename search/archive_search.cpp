@@ -21,16 +21,6 @@ namespace {
 // no such file is made.
 constexpr std::string_view MEMBER_FILE = "delvix2.$$$";
 
-struct ExtractorEntry {
-    std::string_view extension;
-    std::string_view prefix;
-};
-
-constexpr ExtractorEntry EXTRACTORS[] = {
-    {".ZIP", "pkunzip -c "}, {".PAK", "pak p "}, {".ARC", "arc p "},
-    {".LZH", "lharc p "},    {".ZOO", "zoo xp "}, {".ARJ", "arj p "},
-};
-
 struct MemberBytes {
     decode::MemberReader* reader;
     decode::Piece piece;
@@ -136,12 +126,6 @@ void take_step(const ListingStep& step, void* context) {
 
 }  // namespace
 
-std::string_view extractor_prefix(std::string_view upper_extension) {
-    for (const ExtractorEntry& e : EXTRACTORS)
-        if (e.extension == upper_extension) return e.prefix;
-    return {};
-}
-
 void walk_listing(std::string_view listing, const std::vector<size_t>& line_members, StepSink sink,
                   void* context) {
     size_t at = 0;
@@ -208,12 +192,13 @@ void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& 
         add_text(walk.pipeline, "\n!!!FV.COM not found or failed on '" + printable_name(path) + "'!!!\n");
         return;
     }
-    std::string_view prefix = extractor_prefix(upper_extension(path));
-    if (prefix.empty()) {
+    // A shortened extension makes an archive but names no archiver for the report.
+    const fv::FormatInfo* named = fv::format_by_extension(upper_extension(path));
+    if (!named) {
         add_fatal(walk.pipeline, FatalKind::plain, "\nUnrecognised archive '" + printable_name(path) + "'\n");
         return;
     }
-    ArchiveWalk aw{walk, archive, path, prefix};
+    ArchiveWalk aw{walk, archive, path, named->report_prefix};
     walk_listing(listing, line_members, take_step, &aw);
 }
 

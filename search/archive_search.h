@@ -15,10 +15,6 @@ struct WalkContext;
 // its report is given once the member's size and CRC have been checked.
 void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& name, const std::string& path);
 
-// The command prefix of the archiver for an upper-case extension ("pkunzip -c " for
-// ".ZIP"); empty when there is none. It stays the first word of a failed member's report.
-std::string_view extractor_prefix(std::string_view upper_extension);
-
 // What walking a listing asks for, in listing order: a member to search (with its path in
 // the archive as the report shows it, and its name for the filters), or an entry that
 // cannot be processed.

@@ -10,6 +10,7 @@
 
 #include "expr/name_filters.h"
 #include "expr/wild_match.h"
+#include "lister/archive_formats.h"
 #include "platform/dir_search.h"
 #include "search/archive_search.h"
 
@@ -23,7 +24,7 @@ constexpr size_t WAITING_EXTRA = 16;
 
 void dispatch_file(WalkContext& walk, const SharedDir& dir, const std::string& name, const std::string& path) {
     std::string ext = upper_extension(path);
-    if (!ext.empty() && ARCHIVE_EXTENSIONS.find(ext) != std::string_view::npos) {
+    if (fv::is_archive_extension(ext)) {
         search_archive(walk, dir, name, path);
         return;
     }

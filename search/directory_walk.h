@@ -9,10 +9,6 @@
 
 namespace delvix::search {
 
-// Every extension, with its dot, that makes a file an archive; a shortened one counts
-// too (".ZI", ".A", ...), as any substring that begins at one of these dots.
-inline constexpr std::string_view ARCHIVE_EXTENSIONS = ".ZIP.ARC.LZH.ZOO.PAK.ARJ ";
-
 // What the walk and the archive search share while a search runs.
 struct WalkContext {
     const ScanPlan& plan;
