@@ -51,7 +51,11 @@ void add_words(ParamTable& table, std::string_view line) {
         if (i == std::string_view::npos) break;
         size_t end = line.find_first_of(WORD_SEPARATORS, i);
         if (end == std::string_view::npos) end = line.size();
-        table.params.emplace_back(line.substr(i, end - i));
+        // A NUL ends the word as it ends the C string that echoes it and names files: the
+        // echo and the search see the same text. A word that begins with it is no word.
+        std::string_view word = line.substr(i, end - i);
+        word = word.substr(0, word.find('\0'));
+        if (!word.empty()) table.params.emplace_back(word);
         i = end;
     }
 }

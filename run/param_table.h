@@ -17,8 +17,8 @@ struct ParamTable {
 // Fills the table from "@file" (when it is the first argument) and the arguments after it.
 size_t collect_parameters(ParamTable& table, int argc, char** argv);
 
-// Cuts a line into words at runs of "\n\r\t "; quotes have no meaning and stay.
-// Stops adding when the table is full.
+// Cuts a line into words at runs of "\n\r\t "; quotes have no meaning and stay. A word
+// ends at a NUL byte: the rest of it is dropped. Stops adding when the table is full.
 void add_words(ParamTable& table, std::string_view line);
 
 }  // namespace delvix::run

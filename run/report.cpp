@@ -127,6 +127,13 @@ void flush_report() {
     flush_locked();
 }
 
+bool close_copy_file() {
+    std::lock_guard<std::mutex> hold(report_lock);
+    if (!copy_on) return true;
+    copy_on = false;
+    return std::fclose(copy_file) == 0;
+}
+
 search::ReportWriter unit_writer() {
     search::ReportWriter writer;
     writer.text = unit_text;
@@ -146,11 +153,11 @@ void flush_report_on_signals() {
     std::thread([set] {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) return;
-        {
-            std::lock_guard<std::mutex> hold(report_lock);
-            std::fflush(stdout);
-            if (copy_on) std::fflush(copy_file);
-        }
+        // The lock is kept to the end: a write begun after the flush could put part of a
+        // report on the screen or into the copy.
+        report_lock.lock();
+        std::fflush(stdout);
+        if (copy_on) std::fflush(copy_file);
         // Ends the way the signal would have ended it.
         std::signal(sig, SIG_DFL);
         sigset_t one;

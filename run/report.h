@@ -27,6 +27,10 @@ search::ReportWriter unit_writer();
 // (a closed pipe quietly).
 void flush_report();
 
+// Closes the copy file, when there is one; false, with errno, when its last write fails.
+// Done under the report's lock, so that a signal's flush never meets a closed file.
+bool close_copy_file();
+
 // From here on, SIGINT and SIGTERM write out what the report holds before they end the run.
 void flush_report_on_signals();
 

@@ -130,11 +130,10 @@ int run_search(int argc, char** argv) {
     totals.end_time = platform::clock_seconds();
     print_summary();
     report::flush_report();
-    if (report::copy_on && std::fclose(report::copy_file) != 0) {
+    if (!report::close_copy_file()) {
         std::fprintf(stderr, "\ndelvix: cannot write the copy file: %s\n", std::strerror(errno));
         return 1;
     }
-    report::copy_on = false;
     return 0;
 }
 

@@ -71,6 +71,23 @@ TEST(RunControl, OptionFileWithAllThreeOptionsAndCopyFile) {
     EXPECT_EQ(read_file(t.path + "/out.lst"), r.out);
 }
 
+TEST(RunControl, ANulEndsAnOptionFileWordForTheEchoAndTheSearchAlike) {
+    using namespace std::string_literals;
+    TempDir t;
+    write_file(t.path + "/a.txt", "the needle here\n");
+    write_file(t.path + "/b.txt", "needle in b\n");
+    write_file(t.path + "/c.doc", "needle\n");
+    // Every word but -x goes on past a NUL; one word begins with it.
+    write_file(t.path + "/opts", "-x b.\0zz\n\0lost needle\0junk *.TXT\0.DOC tmp\0x"s);
+    RunResult r = delvix(t.path, {"@opts"});
+    EXPECT_EQ(steady(r.out), "DELVIX10 SEARCH PARAMETERS\nOPTIONS:\n\t -x B.\nEXPRESSION:\tneedle\nFILE PATTERN:\t*.TXT"
+                             "\nTEMP PATH:\ttmp" + SEPARATOR +
+                                 "->SEARCHING a.txt\n  the needle here\n!!!EXCLUDED: b.txt\n" +
+                                 summary_text({0, 1, 17, 1, 1, 0}));
+    EXPECT_EQ(r.err, BANNER);
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST(RunControl, FindsAndCountsMatchingLines) {
     TempDir t;
     write_file(t.path + "/a.txt", "first line\nthe needle here\nNEEDLE again\n");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -111,6 +112,26 @@ RunResult run_capture(const std::vector<std::string>& argv, const std::string& d
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+testing::AssertionResult same_text(const std::string& expected, const std::string& actual) {
+    if (expected == actual) return testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < expected.size() && at < actual.size() && expected[at] == actual[at]) ++at;
+    const size_t from = at < 120 ? 0 : at - 120;
+    return testing::AssertionFailure() << "sizes " << expected.size() << " and " << actual.size()
+                                       << ", first difference at byte " << at << "\nexpected: ..."
+                                       << testing::PrintToString(expected.substr(from, 240)) << "\nactual:   ..."
+                                       << testing::PrintToString(actual.substr(from, 240));
+}
+
+std::string first_usable_cpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &set)) return std::to_string(cpu);
+    return "0";
 }
 
 std::string summary_text(const Counts& c) {

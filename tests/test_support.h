@@ -1,4 +1,6 @@
 #pragma once
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -28,6 +30,14 @@ struct RunResult {
 // extra_env entries of the form NAME=VALUE are added to (or replace in) the environment.
 RunResult run_capture(const std::vector<std::string>& argv, const std::string& dir,
                       const std::vector<std::string>& extra_env = {});
+
+// Equal texts; else where they first differ, with a little of each around it (a report of
+// megabytes is never printed whole, nor its difference computed line by line).
+testing::AssertionResult same_text(const std::string& expected, const std::string& actual);
+
+// The first processor this process may run on, as `taskset -c` takes it: delvix run under
+// taskset with it has one processor.
+std::string first_usable_cpu();
 
 // The counters of a run's summary.
 struct Counts {

@@ -1,0 +1,356 @@
+// The report does not depend on how many processors search: random trees searched on one
+// processor and on all of them give the same report, copy, error stream and exit status.
+// Also the walk below PATH_MAX, and the copy file inside the searched tree.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+using namespace test_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string SEPARATOR = "\n===============================================================\n";
+
+// A generator of our own, so that a seed gives the same tree with any standard library.
+struct Rng {
+    uint64_t state;
+    uint32_t next() {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<uint32_t>(state >> 33);
+    }
+    uint32_t below(uint32_t n) { return next() % n; }
+    bool one_in(uint32_t n) { return below(n) == 0; }
+    template <class T, size_t N>
+    const T& pick(const T (&items)[N]) { return items[below(N)]; }
+};
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+std::string found_line(unsigned found) { return "\nExpressions found:     \t" + std::to_string(found) + "\n"; }
+
+std::vector<std::string> every_archive_fixture() {
+    std::vector<std::string> out;
+    for (const char* dir : {"fixtures/archives", "fixtures/real", "fixtures/decode", "lister_fixtures"}) {
+        for (const auto& entry : fs::recursive_directory_iterator(std::string(TESTS_DIR) + "/" + dir)) {
+            static const std::set<std::string> archives = {".zip", ".arc", ".pak", ".lzh", ".zoo", ".arj"};
+            std::string ext = entry.path().extension().string();
+            for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (entry.is_regular_file() && archives.count(ext)) out.push_back(entry.path().string());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+enum class Fatal { none, cannot_open, unrecognised_archive };
+
+struct TreePlan {
+    uint64_t seed;
+    std::vector<std::string> options;  // the name filters
+    const char* expression;
+    Fatal fatal;
+    bool copy;          // -o copy.lst, a file inside the searched tree
+    bool many_lines;    // a file with more found lines than a unit holds
+};
+
+const TreePlan PLANS[] = {
+    {1, {}, "needle", Fatal::none, false, true},
+    {2, {"-x", "*\\.exe", "-x", "old"}, "needle|fox", Fatal::none, true, false},
+    {3, {"-i", "*\\.txt", "-i", "*\\.zip", "-i", "*\\.lzh", "-i", "*\\.arj"}, "the&e", Fatal::cannot_open, true, true},
+    {4, {"-x", "secret"}, "ne*le", Fatal::unrecognised_archive, false, false},
+    {5, {"-x", "*\\.doc"}, "needle", Fatal::cannot_open, false, true},
+    {6, {}, "x\\.y|needle\\", Fatal::unrecognised_archive, true, false},
+};
+
+const char* const WORDS[] = {"the", "hay", "stack", "fox", "error", "x.y", "old", "lorem", "ipsum", "dolor",
+                             "a",   "sit", "amet",  "e",   "nee",   "dle", "le",  "\t",    "x",     "XY"};
+const char* const NEEDLES[] = {"needle", "NEEDLE", "Needle", "neeDLE", "hayneedlestack"};
+
+// Lines of words, some longer than a line's 80 characters, now and then a control byte, a
+// high byte or CR LF; with_match puts the word in about one line in four.
+std::string random_text(Rng& rng, bool with_match) {
+    std::string text;
+    const unsigned lines = rng.below(30);
+    for (unsigned i = 0; i < lines; ++i) {
+        const unsigned words = rng.below(rng.one_in(5) ? 40 : 12);
+        const unsigned needle_at = with_match && rng.one_in(4) ? rng.below(words + 1) : ~0u;
+        for (unsigned w = 0; w <= words; ++w) {
+            if (w == needle_at) text += rng.pick(NEEDLES);
+            if (w < words) text += rng.pick(WORDS);
+            text += ' ';
+        }
+        if (rng.one_in(8)) text += static_cast<char>(rng.below(256));
+        text += rng.one_in(4) ? "\r\n" : "\n";
+    }
+    if (!text.empty() && rng.one_in(6)) text.pop_back();  // no newline at the end
+    return text;
+}
+
+const char* const DIR_NAMES[] = {"sub", "Docs", "OLD", "deep", "A", "z9", "old.bak", ".hidden", "x.d", "Mixed"};
+const char* const FILE_BASES[] = {"readme", "notes", "a", "B", "data", "old_log", "setup", "secret", "Zeta",
+                                  "ctl\x01name", "-dash", "_under", ".dot", "x.y"};
+const char* const FILE_EXTS[] = {".txt", ".TXT", ".doc", ".exe", ".log", "", ".dat", ".a", ".lz", ".txt"};
+
+struct Tree {
+    std::string root;
+    std::vector<std::string> dirs;    // relative, "" the root; every one of them
+    std::vector<std::string> walked;  // those that "*.*+" enters
+    std::string fatal_file;           // relative path of the file that ends the run
+};
+
+// A name not yet in dir (names are compared byte for byte, as the walk does).
+std::string unused_name(Rng& rng, std::set<std::string>& used, std::string name) {
+    const size_t dot = name.rfind('.');
+    const std::string base = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+    const std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+    while (!used.insert(name).second) name = base + std::to_string(rng.below(1000)) + ext;
+    return name;
+}
+
+void make_dirs_below(Rng& rng, Tree& tree, const std::string& rel, bool walked, int depth) {
+    tree.dirs.push_back(rel);
+    if (walked) tree.walked.push_back(rel);
+    if (depth == 3) return;
+    std::set<std::string> used;
+    const unsigned subs = rng.below(depth == 0 ? 5 : 4);
+    for (unsigned i = 0; i < subs; ++i) {
+        std::string name = unused_name(rng, used, rng.pick(DIR_NAMES));
+        const std::string sub = rel.empty() ? name : rel + "/" + name;
+        make_dirs(tree.root + "/" + sub);
+        make_dirs_below(rng, tree, sub, walked && name.find('.') == std::string::npos, depth + 1);
+    }
+}
+
+std::string in_tree(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
+
+Tree make_tree(const std::string& root, const TreePlan& plan) {
+    Rng rng{plan.seed * 0x9E3779B97F4A7C15ULL + 1};
+    Tree tree;
+    tree.root = root;
+    make_dirs(root);
+    make_dirs_below(rng, tree, "", true, 0);
+    std::vector<std::set<std::string>> used(tree.dirs.size());
+    auto place = [&](size_t dir, const std::string& name) {
+        return in_tree(tree.dirs[dir], unused_name(rng, used[dir], name));
+    };
+    for (size_t d = 0; d < tree.dirs.size(); ++d) {
+        const unsigned files = 3 + rng.below(12);
+        for (unsigned i = 0; i < files; ++i) {
+            const std::string rel = place(d, std::string(rng.pick(FILE_BASES)) + rng.pick(FILE_EXTS));
+            write_file(root + "/" + rel, random_text(rng, !rng.one_in(3)));
+        }
+    }
+    // Every archive fixture, damaged ones too, somewhere in the tree.
+    for (const std::string& fixture : every_archive_fixture()) {
+        std::string name = fs::path(fixture).filename().string();
+        if (rng.one_in(3)) std::transform(name.begin(), name.end(), name.begin(), ::toupper);
+        const std::string rel = place(rng.below(static_cast<uint32_t>(tree.dirs.size())), name);
+        fs::copy_file(fixture, root + "/" + rel);
+    }
+    if (plan.many_lines) {
+        std::string text;
+        for (unsigned i = 0; i < 60000; ++i) text += "needle, the line " + std::to_string(i) + "\n";
+        const size_t dir = tree.walked.size() > 1 ? 1 : 0;
+        write_file(root + "/" + in_tree(tree.walked[dir], "many.txt"), text);
+    }
+    // Below the root when it can be: most of the tree comes before the end.
+    const uint32_t below_root = static_cast<uint32_t>(tree.walked.size() - 1);
+    const std::string& fatal_dir = below_root == 0 ? tree.walked[0] : tree.walked[1 + rng.below(below_root)];
+    if (plan.fatal == Fatal::cannot_open) {
+        tree.fatal_file = in_tree(fatal_dir, "locked.txt");
+        write_file(root + "/" + tree.fatal_file, "needle\n");
+    } else if (plan.fatal == Fatal::unrecognised_archive) {
+        // A real archive under a shortened extension that names no archiver.
+        tree.fatal_file = in_tree(fatal_dir, "late.zi");
+        fs::copy_file(std::string(TESTS_DIR) + "/fixtures/real/t.zip", root + "/" + tree.fatal_file);
+    }
+    return tree;
+}
+
+// A file that delvix lists but cannot open, for root too: the test holds a write lease on
+// it, and delvix's open (with O_NONBLOCK) fails at once with EWOULDBLOCK instead of
+// breaking the lease. A broken lease goes after a while, so it is taken anew before each run.
+struct LeasedFile {
+    int fd = -1;
+    explicit LeasedFile(const std::string& path) {
+        std::signal(SIGIO, SIG_IGN);  // the lease holder is told of each open by SIGIO
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    ~LeasedFile() {
+        if (fd >= 0) close(fd);
+    }
+    bool renew() const {
+        fcntl(fd, F_SETLEASE, F_UNLCK);
+        return fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+    }
+};
+
+}  // namespace
+
+TEST(ParallelReport, RandomTreesGiveTheOneProcessorReportOnEveryProcessor) {
+    for (const TreePlan& plan : PLANS) {
+        TempDir t;
+        const Tree tree = make_tree(t.path + "/tree", plan);
+        std::vector<std::string> args = plan.options;
+        if (plan.copy) args.insert(args.end(), {"-o", "copy.lst"});
+        args.insert(args.end(), {plan.expression, "*.*+", "c:\\tmp"});
+        std::string where = "seed " + std::to_string(plan.seed) + ": delvix";
+        for (const std::string& a : args) where += " '" + a + "'";
+        if (!tree.fatal_file.empty()) where += " (ends at " + tree.fatal_file + ")";
+        SCOPED_TRACE(where);
+
+        std::unique_ptr<LeasedFile> lease;
+        if (plan.fatal == Fatal::cannot_open) lease = std::make_unique<LeasedFile>(tree.root + "/" + tree.fatal_file);
+        auto run = [&](bool one_processor, std::string& copy) {
+            if (lease) {
+                EXPECT_TRUE(lease->renew()) << "no lease: " << std::strerror(errno);
+            }
+            std::vector<std::string> argv = {DELVIX_BIN};
+            if (one_processor) argv = {"taskset", "-c", first_usable_cpu(), DELVIX_BIN};
+            argv.insert(argv.end(), args.begin(), args.end());
+            RunResult r = run_capture(argv, tree.root);
+            if (plan.copy) {
+                copy = read_file(tree.root + "/copy.lst");
+                fs::remove(tree.root + "/copy.lst");
+            }
+            return r;
+        };
+
+        std::string one_copy;
+        const RunResult one = run(true, one_copy);
+        EXPECT_EQ(one.status, plan.fatal == Fatal::none ? 0 : 1) << one.err;
+        EXPECT_GT(count_of(one.out, "==>ARCHIVE"), 10u);
+        EXPECT_GT(count_of(one.out, "->SEARCHING"), 20u);
+        if (plan.fatal == Fatal::cannot_open) {
+            EXPECT_NE(one.err.find("ERROR: Cannot open '"), std::string::npos) << one.err;
+        }
+        if (plan.fatal == Fatal::unrecognised_archive) {
+            EXPECT_NE(one.err.find("\nUnrecognised archive '"), std::string::npos) << one.err;
+        }
+        if (plan.copy) {
+            EXPECT_TRUE(same_text(one.out, one_copy));
+        }
+        // Several runs on every processor, to catch a race in the order now and then.
+        for (int i = 0; i < 3; ++i) {
+            std::string copy;
+            const RunResult many = run(false, copy);
+            EXPECT_TRUE(same_text(steady(one.out), steady(many.out))) << "run " << i;
+            EXPECT_TRUE(same_text(one.err, many.err)) << "run " << i;
+            EXPECT_EQ(one.status, many.status) << "run " << i;
+            if (plan.copy) {
+                EXPECT_TRUE(same_text(many.out, copy)) << "run " << i;
+            }
+        }
+    }
+}
+
+TEST(ParallelReport, ATreeDeeperThanPathMaxIsWalkedToTheBottom) {
+    TempDir t;
+    make_dirs(t.path + "/deep");
+    // 30 levels of 200-character names: over 6,000 characters of path, made level by level
+    // from a descriptor since no path call takes it whole (rm -rf removes it the same way).
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() { run_capture({"rm", "-rf", path}, "/"); }
+    } cleanup{t.path + "/deep"};
+    const std::vector<int> hit_levels = {0, 1, 7, 15, 21, 29, 30};
+    std::string expected_body, dos_path;
+    unsigned characters = 0;
+    int fd = open((t.path + "/deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int level = 0; level <= 30; ++level) {
+        if (std::find(hit_levels.begin(), hit_levels.end(), level) != hit_levels.end()) {
+            const std::string text = "needle at level " + std::to_string(level) + "\n";
+            const int file = openat(fd, "hit.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            ASSERT_GE(file, 0) << level;
+            ASSERT_EQ(write(file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            close(file);
+            expected_body += "->SEARCHING " + dos_path + "hit.txt\n  " + text;
+            characters += static_cast<unsigned>(text.size()) + 1;
+        }
+        if (level == 30) break;
+        const std::string name = std::string(198, static_cast<char>('a' + level % 26)) + std::to_string(10 + level);
+        ASSERT_EQ(mkdirat(fd, name.c_str(), 0755), 0) << level << ": " << std::strerror(errno);
+        const int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(sub, 0) << level << ": " << std::strerror(errno);
+        close(fd);
+        fd = sub;
+        dos_path += name + "\\";
+    }
+    close(fd);
+    ASSERT_GT(dos_path.size(), 4096u);
+
+    const unsigned hits = static_cast<unsigned>(hit_levels.size());
+    const std::string expected_end = expected_body + summary_text({0, hits, characters, hits, 0, 0});
+    for (bool one_processor : {true, false}) {
+        std::vector<std::string> argv = {DELVIX_BIN, "needle", "*.TXT+"};
+        if (one_processor) argv.insert(argv.begin(), {"taskset", "-c", first_usable_cpu()});
+        RunResult r = run_capture(argv, t.path + "/deep");
+        const std::string out = steady(r.out);
+        const size_t start = out.find(SEPARATOR);
+        ASSERT_NE(start, std::string::npos) << r.out.substr(0, 400);
+        EXPECT_TRUE(same_text(expected_end, out.substr(start + SEPARATOR.size())))
+            << "one processor: " << one_processor;
+        EXPECT_EQ(r.err, "DELVIX10 - searches text in files and in ZIP, ARC, PAK, LZH, ZOO and ARJ archives\n");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST(ParallelReport, TheCopyFileInsideTheSearchedTreeIsNeverSearched) {
+    TempDir t;
+    make_dirs(t.path + "/sub");
+    // 1,000 found lines: 10 files of 100, half of them one directory down.
+    for (int f = 0; f < 10; ++f) {
+        std::string text;
+        for (int i = 0; i < 100; ++i) text += "needle " + std::to_string(f) + "." + std::to_string(i) + "\n";
+        write_file(t.path + (f % 2 ? "/sub/" : "/") + "f" + std::to_string(f) + ".txt", text);
+    }
+    struct Case {
+        const char* copy;     // as given to -o
+        const char* mirror;   // a link made to it before the run, or nullptr
+    } cases[] = {
+        {"copy.lst", nullptr},
+        {"sub/copy.lst", nullptr},
+        {"copy.lst", "sub/mirror.lst"},  // found by its other name: still the copy
+    };
+    for (const Case& c : cases) {
+        for (bool one_processor : {true, false}) {
+            SCOPED_TRACE(std::string(c.copy) + (c.mirror ? " and a link to it" : "") +
+                         (one_processor ? ", one processor" : ", every processor"));
+            if (c.mirror) {
+                ASSERT_EQ(symlink((t.path + "/" + c.copy).c_str(), (t.path + "/" + c.mirror).c_str()), 0);
+            }
+            std::vector<std::string> argv = {DELVIX_BIN, "-o", c.copy, "needle", "*.*+"};
+            if (one_processor) argv.insert(argv.begin(), {"taskset", "-c", first_usable_cpu()});
+            RunResult r = run_capture(argv, t.path);
+            const std::string copy = read_file(t.path + "/" + c.copy);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.out.find(found_line(1000)), std::string::npos) << r.out.substr(r.out.size() - 300);
+            EXPECT_EQ(count_of(r.out, "->SEARCHING"), 10u);
+            EXPECT_LT(copy.size(), 30000u);
+            EXPECT_TRUE(same_text(r.out, copy));
+            fs::remove(t.path + "/" + c.copy);
+            if (c.mirror) fs::remove(t.path + "/" + c.mirror);
+        }
+    }
+}
