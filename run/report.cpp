@@ -143,6 +143,29 @@ search::ReportWriter unit_writer() {
     return writer;
 }
 
+namespace {
+
+volatile sig_atomic_t ending_signal = 0;
+
+// Ends the process the way the signal would have ended it.
+[[noreturn]] void end_by(int sig) {
+    std::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+}
+
+// A reader that has stopped reading keeps the last write, and so the flush, from ever
+// finishing: the alarm ends the run anyway.
+void end_without_flush(int) { end_by(ending_signal); }
+
+constexpr unsigned FLUSH_GRACE_SECONDS = 2;
+
+}  // namespace
+
 void flush_report_on_signals() {
     sigset_t set;
     sigemptyset(&set);
@@ -153,19 +176,15 @@ void flush_report_on_signals() {
     std::thread([set] {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) return;
+        ending_signal = sig;
+        std::signal(SIGALRM, end_without_flush);
+        alarm(FLUSH_GRACE_SECONDS);
         // The lock is kept to the end: a write begun after the flush could put part of a
         // report on the screen or into the copy.
         report_lock.lock();
         std::fflush(stdout);
         if (copy_on) std::fflush(copy_file);
-        // Ends the way the signal would have ended it.
-        std::signal(sig, SIG_DFL);
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, sig);
-        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        raise(sig);
-        _exit(128 + sig);
+        end_by(sig);
     }).detach();
 }
 

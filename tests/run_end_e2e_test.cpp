@@ -231,3 +231,26 @@ TEST(RunEnd, ASignalEndsTheRunWithTheReportSoFar) {
         }
     }
 }
+
+// A reader that stops reading holds the last write forever; a signal still ends the run
+// within a few seconds, by that signal.
+TEST(RunEnd, ASignalEndsTheRunWhoseReaderHasStopped) {
+    TempDir t;
+    write_found_lines(t.path + "/tree", 300, 1000);
+    Child child = start(delvix_on(false, {"needle", "*.*"}), t.path + "/tree", {});
+    ASSERT_GT(child.pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the pipe fills; nobody reads it
+    kill(child.pid, SIGTERM);
+    const auto sent = std::chrono::steady_clock::now();
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(child.pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() - sent < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (done == 0) kill(child.pid, SIGKILL);
+    close(child.out);
+    std::string err;
+    finish(child, err);
+    ASSERT_EQ(done, child.pid) << "still running 20 s after SIGTERM";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
