@@ -42,17 +42,23 @@ function(delvix_include_view out name folders)
   set(${out} ${view} PARENT_SCOPE)
 endfunction()
 
+# Stops the configure when a used folder has not been declared before: so the links can
+# never form a loop.
+function(delvix_require_declared who)
+  get_property(layers GLOBAL PROPERTY DELVIX_LAYERS)
+  foreach(used IN LISTS ARGN)
+    if(NOT used IN_LIST layers)
+      message(FATAL_ERROR "${who}: ${used} is no folder declared before it")
+    endif()
+  endforeach()
+endfunction()
+
 # delvix_layer(folder [USES folder...] [EXCLUDE file...]): the static library delvix_<folder>
 # of the folder's .cpp files but the excluded ones (given from the source directory, such
 # as a program's main), linked to the libraries of the folders it uses.
 function(delvix_layer folder)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "USES;EXCLUDE")
-  get_property(layers GLOBAL PROPERTY DELVIX_LAYERS)
-  foreach(used IN LISTS arg_USES)
-    if(NOT used IN_LIST layers)
-      message(FATAL_ERROR "delvix_layer(${folder}): ${used} is no folder declared before it")
-    endif()
-  endforeach()
+  delvix_require_declared("delvix_layer(${folder})" ${arg_USES})
   set(allowed ${folder} ${arg_USES})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.cpp)
   file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*.h)
@@ -74,12 +80,7 @@ endfunction()
 # from those folders only.
 function(delvix_program name main)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "USES")
-  get_property(layers GLOBAL PROPERTY DELVIX_LAYERS)
-  foreach(used IN LISTS arg_USES)
-    if(NOT used IN_LIST layers)
-      message(FATAL_ERROR "delvix_program(${name}): ${used} is no folder declared before it")
-    endif()
-  endforeach()
+  delvix_require_declared("delvix_program(${name})" ${arg_USES})
   delvix_check_includes("the ${name} program" "${arg_USES}" ${CMAKE_SOURCE_DIR}/${main})
   add_executable(${name} ${main})
   list(TRANSFORM arg_USES PREPEND delvix_)
