@@ -83,7 +83,9 @@ struct ListingQueue {
 
 constexpr size_t LISTINGS_AHEAD = 64;
 
-void list_ahead(ListingQueue& queue, const SharedDir& root, const std::string& dos_dir, bool recurse) {
+void list_ahead(const std::shared_ptr<ListingQueue>& shared, const SharedDir& root, const std::string& dos_dir,
+                bool recurse) {
+    ListingQueue& queue = *shared;
     auto emit = [&queue](DirectoryListing&& listing) {
         std::unique_lock<std::mutex> hold(queue.lock);
         queue.changed.wait(hold, [&] { return queue.ready.size() < LISTINGS_AHEAD || queue.abandoned; });
@@ -108,8 +110,11 @@ void walk_tree(WalkContext& walk, const SharedDir& root, const std::string& dos_
         list_tree(root, dos_dir, recurse, emit);
         return;
     }
-    ListingQueue queue;
-    std::thread lister(list_ahead, std::ref(queue), root, dos_dir, recurse);
+    // The lister owns the queue with the walk and is never waited for: a walk that stops
+    // leaves it to see that and end, and a fatal end of the run need not reach a join.
+    auto shared = std::make_shared<ListingQueue>();
+    ListingQueue& queue = *shared;
+    std::thread(list_ahead, shared, root, dos_dir, recurse).detach();
     for (;;) {
         DirectoryListing listing;
         {
@@ -128,7 +133,6 @@ void walk_tree(WalkContext& walk, const SharedDir& root, const std::string& dos_
         queue.abandoned = true;
         queue.changed.notify_all();
     }
-    lister.join();
 }
 
 // A deep tree holds a directory open per level, and the units in flight their own: the
