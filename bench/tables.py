@@ -179,9 +179,9 @@ def zip_part(res):
         h = counts(f["huge_counts"])
         print("### One member of %.1f GiB of zeros" % (int(f["huge_size"]) / 2 ** 30))
         print()
-        prose("`head -c` of zeros and one line of text streamed into `zip -q big.zip -` (%.1f MB; the member "
-              "renamed with zipnote, as delvix cannot search a member named `-`), made once and kept in "
-              "bench/out/huge. One run of delvix on one CPU: %s s, peak RSS %s; %s member searched, %s failed, "
+        prose("Zero bytes and one line of text at the end, streamed into `zip -q FILE -` through its standard "
+              "input (%.1f MB; the member then renamed with zipnote, as delvix cannot search a member named `-`), "
+              "made once and kept in bench/out/huge. One run of delvix on one CPU: %s s, peak RSS %s; %s member searched, %s failed, "
               "%s line found (1 expected). Target: under 64 MB: %s."
               % (int(f["huge_packed"]) / 1e6, seconds, mb(kb), h["searched"], h["failed"], h["found"],
                  met(int(kb) < 64 * 1024)))
