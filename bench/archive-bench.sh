@@ -15,7 +15,7 @@
 #            by the real tools (make_format_sets.py: arc, arj, jlha; ZOO and PAK have no
 #            creator, see there): delvix on one CPU and on all, the Debian archiver unpacking
 #            every archive into a directory (alone, and followed by grep -r), and a3d2a15.
-#            About 6 minutes, the first run about 2 more (sets and builds).
+#            About 8 minutes, the first run about 2 more (sets and builds).
 #
 # Every peer searches the same files for `license`, ASCII case ignored, a fixed string; the
 # table's check compares each tool's count of matching lines with count_lines.py's.

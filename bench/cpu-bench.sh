@@ -5,7 +5,7 @@
 # CPU beside rg -j1; peak RSS on all CPUs. The sets: the text tree and the 200 ZIPs of
 # make_corpus.py, and make_tiny_tree.py's tree. The table goes to bench/out/cpu-table.md.
 #
-#   bash bench/cpu-bench.sh        (as root; about 5 minutes, the first run about 2 more)
+#   bash bench/cpu-bench.sh        (as root; about 2 minutes, the first run about 1 more)
 #
 # Every tool searches the same files for `license`, ASCII case ignored, a fixed string; the
 # table's check compares each tool's count of matching lines with count_lines.py's.
