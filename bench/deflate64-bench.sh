@@ -13,7 +13,7 @@ for tool in 7z zip cmake g++ python3; do
 done
 
 cmake -S .. -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DDELVIX_TESTS=OFF >/dev/null
-cmake --build "$build_dir" -j"$(nproc)" --target delvix_decode delvix_lister >/dev/null
+cmake --build "$build_dir" -j"${JOBS:-8}" --target delvix_decode delvix_lister >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 g++ -std=c++20 -O2 -I.. deflate64_bench.cpp "$build_dir/libdelvix_decode.a" "$build_dir/libdelvix_lister.a" -lz -ldeflate \

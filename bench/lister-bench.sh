@@ -24,7 +24,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cmake -S .. -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DDELVIX_TESTS=OFF >/dev/null
-cmake --build "$build_dir" -j"$(nproc)" --target delvix fv >/dev/null
+cmake --build "$build_dir" -j"${JOBS:-8}" --target delvix fv >/dev/null
 bin=$(cd "$build_dir" && pwd)
 
 mkdir -p out out/tmp

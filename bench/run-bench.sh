@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Times delvix against grep, ripgrep and ugrep (each on one thread) on a generated tree
-# of text files, times delvix over a set of ZIP files, and measures its peak RSS.
+# of text files, times delvix over a set of ZIP files, and measures its peak RSS. delvix
+# uses every CPU it may run on, so it runs under taskset -c ONE_CPU (default 0).
 # The table goes to bench/out/table.md and to the screen.
 #   bash bench/run-bench.sh        (ROUNDS, RUNS, ZIP_RUNS and WARMUP change the counts)
 set -euo pipefail
@@ -11,6 +12,7 @@ zip_runs=${ZIP_RUNS:-10}
 warmup=${WARMUP:-2}
 build_dir=${BUILD_DIR:-../build-bench}
 tmp_dir=/tmp/x
+pin="taskset -c ${ONE_CPU:-0}"
 
 # --- what the run needs -------------------------------------------------------------
 missing=()
@@ -25,6 +27,7 @@ need python3 python3
 need cmake cmake
 need g++ g++
 need make make
+need taskset util-linux
 [ -x /usr/bin/time ] || missing+=(time)
 if [ ${#missing[@]} -gt 0 ]; then
   apt-get update
@@ -33,7 +36,7 @@ fi
 
 # --- delvix in Release ----------------------------------------------------------------
 cmake -S .. -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DDELVIX_TESTS=OFF >/dev/null
-cmake --build "$build_dir" -j"$(nproc)" --target delvix >/dev/null
+cmake --build "$build_dir" -j"${JOBS:-8}" --target delvix >/dev/null
 delvix=$(cd "$build_dir" && pwd)/delvix
 
 # --- the trees ------------------------------------------------------------------------
@@ -66,19 +69,19 @@ for round in $(seq "$rounds"); do
     m=${peer_mode[$i]}
     rg_mode=$([ "$m" = -F ] && echo "-F" || echo "")
     time_one "search$i.$round" "$runs" \
-      "$delvix '${exprs[$i]}' 'corpus/*.*+' $tmp_dir" \
+      "$pin $delvix '${exprs[$i]}' 'corpus/*.*+' $tmp_dir" \
       "grep -r -i $m '${peer_expr[$i]}' corpus" \
       "rg -j1 -i $rg_mode '${peer_expr[$i]}' corpus" \
       "ugrep -r -a -J1 -i $m '${peer_expr[$i]}' corpus"
   done
 done
 echo "timing the ZIP files" >&2
-time_one zips "$zip_runs" "$delvix 'license' 'out/zips/*.*' $tmp_dir"
+time_one zips "$zip_runs" "$pin $delvix 'license' 'out/zips/*.*' $tmp_dir"
 
 # Peak RSS of delvix on the text tree, the largest of the four searches.
 rss=0
 for d in "${exprs[@]}"; do
-  kb=$(/usr/bin/time -v "$delvix" "$d" "corpus/*.*+" "$tmp_dir" 2>&1 >/dev/null |
+  kb=$(/usr/bin/time -v $pin "$delvix" "$d" "corpus/*.*+" "$tmp_dir" 2>&1 >/dev/null |
        sed -n 's/.*Maximum resident set size (kbytes): //p')
   [ "$kb" -gt "$rss" ] && rss=$kb
 done
