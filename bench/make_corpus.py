@@ -100,20 +100,26 @@ def make_text_tree(rng, docs, out, files, total):
             fh.write(take_text(rng, docs, size))
 
 
+def write_members(rng, docs, work, members, extensions=EXTENSIONS):
+    """A fresh directory work of members text files m00.ext, m01.ext, ...; their names."""
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    names = []
+    for m in range(members):
+        name = "m%02d%s" % (m, extensions[rng.randrange(len(extensions))])
+        path = os.path.join(work, name)
+        with open(path, "wb") as fh:
+            fh.write(take_text(rng, docs, int(rng.lognormvariate(8, 0.8))))
+        os.utime(path, (FIXED_TIME, FIXED_TIME))
+        names.append(name)
+    return names
+
+
 def make_zips(rng, docs, out, count, members):
     os.makedirs(out, exist_ok=True)
     work = out + ".members"
     for z in range(count):
-        shutil.rmtree(work, ignore_errors=True)
-        os.makedirs(work)
-        names = []
-        for m in range(members):
-            name = "m%02d%s" % (m, EXTENSIONS[rng.randrange(len(EXTENSIONS))])
-            path = os.path.join(work, name)
-            with open(path, "wb") as fh:
-                fh.write(take_text(rng, docs, int(rng.lognormvariate(8, 0.8))))
-            os.utime(path, (FIXED_TIME, FIXED_TIME))
-            names.append(name)
+        names = write_members(rng, docs, work, members)
         target = os.path.abspath(os.path.join(out, "pack%03d.zip" % z))
         subprocess.run(["zip", "-q", "-X", "-9", target] + names, cwd=work, check=True)
     shutil.rmtree(work, ignore_errors=True)

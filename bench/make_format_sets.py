@@ -17,7 +17,7 @@ import struct
 import subprocess
 import sys
 
-from make_corpus import FIXED_TIME, read_sources, take_text
+from make_corpus import read_sources, write_members
 
 # 8.3 names: arc prompts for ever on a longer one.
 EXTENSIONS = [".txt", ".doc", ".c", ".h", ".log", ".cfg", ".1", ".rst", ".md", ".htm"]
@@ -87,16 +87,7 @@ def make_set(rng, docs, fmt, out, count, members, shared_tools):
     os.makedirs(out, exist_ok=True)
     work = os.path.abspath(out + ".members")
     for a in range(count):
-        shutil.rmtree(work, ignore_errors=True)
-        os.makedirs(work)
-        names = []
-        for m in range(members):
-            name = "m%02d%s" % (m, EXTENSIONS[rng.randrange(len(EXTENSIONS))])
-            path = os.path.join(work, name)
-            with open(path, "wb") as fh:
-                fh.write(take_text(rng, docs, int(rng.lognormvariate(8, 0.8))))
-            os.utime(path, (FIXED_TIME, FIXED_TIME))
-            names.append(name)
+        names = write_members(rng, docs, work, members, EXTENSIONS)
         make_archive(fmt, os.path.abspath(os.path.join(out, "pack%03d.%s" % (a, fmt))), names, work,
                      shared_tools)
     shutil.rmtree(work, ignore_errors=True)
