@@ -108,6 +108,11 @@ struct ArchiveWalk {
     std::string_view prefix;
 };
 
+// A member this small (an empty one, mostly) is decoded and searched in less time than it
+// takes to hand it to another thread and back; bigger ones gain from the hand-over, measured
+// on members of 64 to 511 bytes.
+constexpr uint64_t QUICK_MEMBER_BYTES = 64;
+
 void take_step(const ListingStep& step, void* context) {
     auto& aw = *static_cast<ArchiveWalk*>(context);
     if (pipeline_stopped(aw.walk.pipeline)) return;
@@ -120,6 +125,8 @@ void take_step(const ListingStep& step, void* context) {
     MemberToSearch m{aw.archive, step.index, aw.path, std::string(step.text), aw.prefix};
     const ScanPlan& plan = aw.walk.plan;
     const SearchSettings& settings = aw.walk.settings;
+    const fv::Member& member = aw.archive->contents.members[step.index];
+    unit->quick = member.size_known && member.size <= QUICK_MEMBER_BYTES && member.packed <= QUICK_MEMBER_BYTES;
     unit->work = [m = std::move(m), &plan, &settings](Unit& self) { search_member(self, m, plan, settings); };
     add_unit(aw.walk.pipeline, std::move(unit));
 }

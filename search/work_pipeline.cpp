@@ -254,8 +254,8 @@ void add_unit(Pipeline& p, std::unique_ptr<Unit> unit) {
     slot->unit = std::move(unit);
     wait_until_held_at_most(p, p.limit - 1);
     append(p, slot);
-    if (p.max_threads == 0) {
-        // No threads: the unit is worked on here and now, behind everything before it.
+    if (p.max_threads == 0 || slot->unit->quick) {
+        // Worked on here and now, behind everything before it.
         slot->unit->work(*slot->unit);
         slot->done.store(true, std::memory_order_release);
         give_out_finished(p);

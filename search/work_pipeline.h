@@ -15,6 +15,9 @@ struct Unit {
     UnitReport report;
     std::function<void(Unit&)> work;
     std::function<void(Unit&, const ReportWriter&)> print_again;
+    // Small enough that handing it to another thread costs more than the work: the walk
+    // does it at once, in its place.
+    bool quick = false;
 };
 
 struct Pipeline;
