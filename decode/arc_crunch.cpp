@@ -150,8 +150,6 @@ Step crunch_next(void* state, Piece& piece, std::string& error) {
     return pump_output(s->out, crunch_source, s, piece, error);
 }
 
-void crunch_close(void* state) { delete static_cast<CrunchState*>(state); }
-
 bool open_crunch(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error,
                  bool use_new_hash, bool rle) {
     auto* s = new (std::nothrow) CrunchState;
@@ -168,7 +166,7 @@ bool open_crunch(MethodDecoder& decoder, PackedInput& in, const MethodParams& pa
     start_output(s->out, params, false, rle);
     decoder.state = s;
     decoder.next = crunch_next;
-    decoder.close = crunch_close;
+    decoder.close = delete_state<CrunchState>;
     return true;
 }
 

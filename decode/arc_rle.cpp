@@ -174,8 +174,6 @@ Step packed_next(void* state, Piece& piece, std::string& error) {
     return pump_output(s->out, packed_source, s, piece, error);
 }
 
-void packed_close(void* state) { delete static_cast<PackedState*>(state); }
-
 }  // namespace
 
 bool open_arc_packed(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
@@ -188,7 +186,7 @@ bool open_arc_packed(MethodDecoder& decoder, PackedInput& in, const MethodParams
     start_output(s->out, params, false, true);
     decoder.state = s;
     decoder.next = packed_next;
-    decoder.close = packed_close;
+    decoder.close = delete_state<PackedState>;
     return true;
 }
 

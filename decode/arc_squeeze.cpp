@@ -100,8 +100,6 @@ Step squeeze_next(void* state, Piece& piece, std::string& error) {
     return pump_output(s->out, squeeze_source, s, piece, error);
 }
 
-void squeeze_close(void* state) { delete static_cast<SqueezeState*>(state); }
-
 }  // namespace
 
 bool open_arc_squeezed(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
@@ -135,7 +133,7 @@ bool open_arc_squeezed(MethodDecoder& decoder, PackedInput& in, const MethodPara
     s->out.end_may_be_cut = true;
     decoder.state = s;
     decoder.next = squeeze_next;
-    decoder.close = squeeze_close;
+    decoder.close = delete_state<SqueezeState>;
     return true;
 }
 

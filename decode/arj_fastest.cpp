@@ -86,33 +86,20 @@ Step fastest_next(void* state, Piece& piece, std::string& error) {
         s.match_left = length + MATCH_OFFSET;
         s.distance = distance;
     }
-    if (n == 0) {
-        error = s.damage.empty() ? "the packed data ends before the member does" : s.damage;
-        return Step::failed;
-    }
-    // The bytes decoded before the input ran out or the damage showed are given; the
-    // next call fails.
-    piece.data = s.piece.data();
-    piece.size = n;
-    return Step::more;
+    return give_decoded(s.piece.data(), n, s.damage, piece, error);
 }
-
-void fastest_close(void* state) { delete static_cast<FastestState*>(state); }
 
 }  // namespace
 
 bool open_arj_fastest(MethodDecoder& decoder, PackedInput& in, const MethodParams& params,
                       std::string& error) {
-    if (!params.size_known) {
-        error = "the decoded size is not known";
-        return false;
-    }
+    if (!require_known_size(params, error)) return false;
     auto state = std::make_unique<FastestState>();
     start_bits(state->bits, in);
     state->size = params.size;
     decoder.state = state.release();
     decoder.next = fastest_next;
-    decoder.close = fastest_close;
+    decoder.close = delete_state<FastestState>;
     return true;
 }
 

@@ -25,8 +25,6 @@ Step whole_next(void* s, Piece& piece, std::string&) {
     return Step::more;
 }
 
-void whole_close(void* s) { delete static_cast<WholeState*>(s); }
-
 libdeflate_decompressor* shared_decompressor() {
     thread_local std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> d(
         libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
@@ -56,7 +54,7 @@ bool open_whole(MethodDecoder& d, PackedInput& in, const MethodParams& params, s
     st->out.resize(produced);
     d.state = st.release();
     d.next = whole_next;
-    d.close = whole_close;
+    d.close = delete_state<WholeState>;
     return true;
 }
 

@@ -399,8 +399,6 @@ Step next_deflate64(void* state, Piece& piece, std::string& error) {
     return Step::more;
 }
 
-void close_deflate64(void* state) { delete static_cast<Deflate64*>(state); }
-
 }  // namespace
 
 bool open_deflate64(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string&) {
@@ -411,7 +409,7 @@ bool open_deflate64(MethodDecoder& decoder, PackedInput& in, const MethodParams&
     s->window = std::make_unique_for_overwrite<unsigned char[]>(WINDOW_SIZE);
     decoder.state = s.release();
     decoder.next = next_deflate64;
-    decoder.close = close_deflate64;
+    decoder.close = delete_state<Deflate64>;
     return true;
 }
 

@@ -279,31 +279,20 @@ Step lh2_next(void* state, Piece& piece, std::string& error) {
         s.match_left = static_cast<unsigned>(symbol - LITERALS) + MIN_MATCH;
         s.distance = distance;  // at most 8,192: the window starts as spaces
     }
-    if (n == 0) {
-        error = "the packed data ends before the member does";
-        return Step::failed;
-    }
-    piece.data = s.piece.data();
-    piece.size = n;
-    return Step::more;
+    return give_decoded(s.piece.data(), n, {}, piece, error);
 }
-
-void lh2_close(void* state) { delete static_cast<Lh2State*>(state); }
 
 }  // namespace
 
 bool open_lh2(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
-    if (!params.size_known) {
-        error = "the decoded size is not known";
-        return false;
-    }
+    if (!require_known_size(params, error)) return false;
     auto state = std::make_unique<Lh2State>();
     start_bits(state->bits, in);
     state->trees.start();
     state->size = params.size;
     decoder.state = state.release();
     decoder.next = lh2_next;
-    decoder.close = lh2_close;
+    decoder.close = delete_state<Lh2State>;
     return true;
 }
 

@@ -145,30 +145,19 @@ Step lh3_next(void* state, Piece& piece, std::string& error) {
         s.match_left = length;
         s.distance = distance;  // at most 8,192: the window starts as spaces
     }
-    if (n == 0) {
-        error = s.damage.empty() ? "the packed data ends before the member does" : s.damage;
-        return Step::failed;
-    }
-    piece.data = s.piece.data();
-    piece.size = n;
-    return Step::more;
+    return give_decoded(s.piece.data(), n, s.damage, piece, error);
 }
-
-void lh3_close(void* state) { delete static_cast<Lh3State*>(state); }
 
 }  // namespace
 
 bool open_lh3(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
-    if (!params.size_known) {
-        error = "the decoded size is not known";
-        return false;
-    }
+    if (!require_known_size(params, error)) return false;
     auto state = std::make_unique<Lh3State>();
     start_bits(state->bits, in);
     state->size = params.size;
     decoder.state = state.release();
     decoder.next = lh3_next;
-    decoder.close = lh3_close;
+    decoder.close = delete_state<Lh3State>;
     return true;
 }
 

@@ -106,10 +106,7 @@ bool open_lhasa(MethodDecoder& decoder, PackedInput& in, const MethodParams& par
         error = "no decoder for method " + std::string(method);
         return false;
     }
-    if (!params.size_known) {
-        error = "the decoded size is not known";
-        return false;
-    }
+    if (!require_known_size(params, error)) return false;
     if (params.size > SIZE_MAX) {
         error = "the decoded size is too large";
         return false;

@@ -270,30 +270,19 @@ Step pm2_next(void* state, Piece& piece, std::string& error) {
         }
         if (!read_item(s, n)) break;
     }
-    if (n == 0) {
-        error = s.damage.empty() ? "the packed data ends before the member does" : s.damage;
-        return Step::failed;
-    }
-    piece.data = s.piece.data();
-    piece.size = n;
-    return Step::more;
+    return give_decoded(s.piece.data(), n, s.damage, piece, error);
 }
-
-void pm2_close(void* state) { delete static_cast<Pm2State*>(state); }
 
 }  // namespace
 
 bool open_pm2(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
-    if (!params.size_known) {
-        error = "the decoded size is not known";
-        return false;
-    }
+    if (!require_known_size(params, error)) return false;
     auto state = std::make_unique<Pm2State>();
     start_bits(state->bits, in);
     state->size = params.size;
     decoder.state = state.release();
     decoder.next = pm2_next;
-    decoder.close = pm2_close;
+    decoder.close = delete_state<Pm2State>;
     return true;
 }
 

@@ -188,8 +188,6 @@ Step lzw_next(void* state, Piece& piece, std::string& error) {
     return pump_output(s->out, lzw_source, s, piece, error);
 }
 
-void lzw_close(void* state) { delete static_cast<LzwState*>(state); }
-
 bool open_lzw(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error,
               const LzwFormat& format) {
     if (format.bits_byte) {
@@ -215,7 +213,7 @@ bool open_lzw(MethodDecoder& decoder, PackedInput& in, const MethodParams& param
     start_output(s->out, params, format.end_code >= 0, format.rle);
     decoder.state = s;
     decoder.next = lzw_next;
-    decoder.close = lzw_close;
+    decoder.close = delete_state<LzwState>;
     return true;
 }
 

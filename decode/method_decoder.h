@@ -58,4 +58,55 @@ inline void close_decoder(MethodDecoder& d) {
 // Output pieces of this size or less keep the scanner's copy in the cache.
 inline constexpr size_t OUTPUT_PIECE = 64 * 1024;
 
+// The close() of a decoder whose state is one object made with new.
+template <class State>
+void delete_state(void* state) {
+    delete static_cast<State*>(state);
+}
+
+// For the decoders whose streams end only at the header's size: false, with the reason,
+// when the header gives none.
+inline bool require_known_size(const MethodParams& params, std::string& error) {
+    if (params.size_known) return true;
+    error = "decoded size unknown";
+    return false;
+}
+
+// The end of a next() that decoded `size` bytes into its buffer, stopping early at damage
+// or at the end of the input: those bytes now, and the failure on the call that decodes
+// none.
+inline Step give_decoded(const unsigned char* data, size_t size, const std::string& damage, Piece& piece,
+                         std::string& error) {
+    if (size == 0) {
+        error = damage.empty() ? "the packed data ends before the member does" : damage;
+        return Step::failed;
+    }
+    piece.data = data;
+    piece.size = size;
+    return Step::more;
+}
+
+// next() for a decoder whose Fill(state, filled, damage) decodes into state.out up to a
+// piece, false with damage set when the stream is damaged: the bytes before the damage
+// are given first, the damage on the next call.
+template <class State, bool (*Fill)(State&, size_t&, std::string&)>
+Step next_by_filling(void* state, Piece& piece, std::string& error) {
+    State& s = *static_cast<State*>(state);
+    if (!s.damage.empty()) {
+        error = s.damage;
+        return Step::failed;
+    }
+    size_t filled = 0;
+    const bool ok = Fill(s, filled, s.damage);
+    if (filled > 0) {
+        piece = Piece{s.out, filled};
+        return Step::more;
+    }
+    if (!ok) {
+        error = s.damage;
+        return Step::failed;
+    }
+    return Step::end;
+}
+
 }  // namespace delvix::decode

@@ -262,8 +262,6 @@ Step crush_next(void* state, Piece& piece, std::string& error) {
     return Step::more;
 }
 
-void crush_close(void* state) { delete static_cast<CrushState*>(state); }
-
 }  // namespace
 
 bool open_pak_crushed(MethodDecoder& decoder, PackedInput& in, const MethodParams&, std::string& error) {
@@ -282,7 +280,7 @@ bool open_pak_crushed(MethodDecoder& decoder, PackedInput& in, const MethodParam
     s->out.reserve(OUTPUT_PIECE);
     decoder.state = s;
     decoder.next = crush_next;
-    decoder.close = crush_close;
+    decoder.close = delete_state<CrushState>;
     return true;
 }
 

@@ -234,8 +234,6 @@ Step distill_next(void* state, Piece& piece, std::string& error) {
     return Step::more;
 }
 
-void distill_close(void* state) { delete static_cast<DistillState*>(state); }
-
 }  // namespace
 
 bool open_pak_distilled(MethodDecoder& decoder, PackedInput& in, const MethodParams&, std::string& error) {
@@ -283,7 +281,7 @@ bool open_pak_distilled(MethodDecoder& decoder, PackedInput& in, const MethodPar
     s->out.reserve(OUTPUT_PIECE);
     decoder.state = s;
     decoder.next = distill_next;
-    decoder.close = distill_close;
+    decoder.close = delete_state<DistillState>;
     return true;
 }
 

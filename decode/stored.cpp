@@ -28,14 +28,12 @@ Step stored_next(void* s, Piece& piece, std::string& error) {
     return Step::more;
 }
 
-void stored_close(void* s) { delete static_cast<StoredState*>(s); }
-
 }  // namespace
 
 bool open_stored(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string&) {
     d.state = new StoredState{&in, params.size, params.size_known};
     d.next = stored_next;
-    d.close = stored_close;
+    d.close = delete_state<StoredState>;
     return true;
 }
 

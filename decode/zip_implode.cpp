@@ -140,35 +140,10 @@ bool fill_piece(ImplodeState& s, size_t& filled, std::string& error) {
     return true;
 }
 
-// The bytes before damage are given first; the damage is told on the next call.
-Step implode_next(void* state, Piece& piece, std::string& error) {
-    ImplodeState& s = *static_cast<ImplodeState*>(state);
-    if (!s.damage.empty()) {
-        error = s.damage;
-        return Step::failed;
-    }
-    size_t filled = 0;
-    const bool ok = fill_piece(s, filled, s.damage);
-    if (filled > 0) {
-        piece = Piece{s.out, filled};
-        return Step::more;
-    }
-    if (!ok) {
-        error = s.damage;
-        return Step::failed;
-    }
-    return Step::end;
-}
-
-void implode_close(void* state) { delete static_cast<ImplodeState*>(state); }
-
 }  // namespace
 
 bool open_zip_implode(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
-    if (!params.size_known) {
-        error = "decoded size unknown";
-        return false;
-    }
+    if (!require_known_size(params, error)) return false;
     auto* s = new ImplodeState;
     start_bits(s->bits, in);
     s->remaining = params.size;
@@ -186,8 +161,8 @@ bool open_zip_implode(MethodDecoder& decoder, PackedInput& in, const MethodParam
         }
     }
     decoder.state = s;
-    decoder.next = implode_next;
-    decoder.close = implode_close;
+    decoder.next = next_by_filling<ImplodeState, fill_piece>;
+    decoder.close = delete_state<ImplodeState>;
     return true;
 }
 

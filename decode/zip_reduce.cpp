@@ -129,28 +129,6 @@ bool fill_piece(ReduceState& s, size_t& filled, std::string& error) {
     return true;
 }
 
-// The bytes before damage are given first; the damage is told on the next call.
-Step reduce_next(void* state, Piece& piece, std::string& error) {
-    ReduceState& s = *static_cast<ReduceState*>(state);
-    if (!s.damage.empty()) {
-        error = s.damage;
-        return Step::failed;
-    }
-    size_t filled = 0;
-    const bool ok = fill_piece(s, filled, s.damage);
-    if (filled > 0) {
-        piece = Piece{s.out, filled};
-        return Step::more;
-    }
-    if (!ok) {
-        error = s.damage;
-        return Step::failed;
-    }
-    return Step::end;
-}
-
-void reduce_close(void* state) { delete static_cast<ReduceState*>(state); }
-
 }  // namespace
 
 bool open_zip_reduce(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
@@ -158,10 +136,7 @@ bool open_zip_reduce(MethodDecoder& decoder, PackedInput& in, const MethodParams
         error = "bad reduce factor";
         return false;
     }
-    if (!params.size_known) {
-        error = "decoded size unknown";
-        return false;
-    }
+    if (!require_known_size(params, error)) return false;
     auto* s = new ReduceState;
     start_bits(s->bits, in);
     s->remaining = params.size;
@@ -173,8 +148,8 @@ bool open_zip_reduce(MethodDecoder& decoder, PackedInput& in, const MethodParams
         return false;
     }
     decoder.state = s;
-    decoder.next = reduce_next;
-    decoder.close = reduce_close;
+    decoder.next = next_by_filling<ReduceState, fill_piece>;
+    decoder.close = delete_state<ReduceState>;
     return true;
 }
 

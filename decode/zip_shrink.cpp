@@ -198,42 +198,17 @@ bool fill_piece(ShrinkState& s, size_t& filled, std::string& error) {
     return true;
 }
 
-// The bytes before damage are given first; the damage is told on the next call.
-Step shrink_next(void* state, Piece& piece, std::string& error) {
-    ShrinkState& s = *static_cast<ShrinkState*>(state);
-    if (!s.damage.empty()) {
-        error = s.damage;
-        return Step::failed;
-    }
-    size_t filled = 0;
-    const bool ok = fill_piece(s, filled, s.damage);
-    if (filled > 0) {
-        piece = Piece{s.out, filled};
-        return Step::more;
-    }
-    if (!ok) {
-        error = s.damage;
-        return Step::failed;
-    }
-    return Step::end;
-}
-
-void shrink_close(void* state) { delete static_cast<ShrinkState*>(state); }
-
 }  // namespace
 
 bool open_zip_shrink(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
-    if (!params.size_known) {
-        error = "decoded size unknown";
-        return false;
-    }
+    if (!require_known_size(params, error)) return false;
     auto* s = new ShrinkState;
     start_bits(s->bits, in);
     s->remaining = params.size;
     init_table(*s);
     decoder.state = s;
-    decoder.next = shrink_next;
-    decoder.close = shrink_close;
+    decoder.next = next_by_filling<ShrinkState, fill_piece>;
+    decoder.close = delete_state<ShrinkState>;
     return true;
 }
 

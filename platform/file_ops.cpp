@@ -14,7 +14,7 @@ namespace {
 
 // O_NONBLOCK keeps a FIFO from stopping the open until a peer appears; anything but a
 // regular file is refused, and the flag is cleared again for the reads or writes.
-int open_regular(int dir_fd, const std::string& host_path, int flags, mode_t mode) {
+int open_regular(int dir_fd, const std::string& host_path, int flags, mode_t mode, struct stat* info = nullptr) {
     const int fd = openat(dir_fd, host_path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
     if (fd < 0) return -1;
     struct stat st;
@@ -30,6 +30,7 @@ int open_regular(int dir_fd, const std::string& host_path, int flags, mode_t mod
         errno = failure;
         return -1;
     }
+    if (info) *info = st;
     return fd;
 }
 
@@ -39,7 +40,9 @@ int open_for_reading(std::string_view dos_path) {
     return open_regular(AT_FDCWD, resolve_host_path(dos_path), O_RDONLY, 0);
 }
 
-int open_file_in(int dir_fd, const std::string& name) { return open_regular(dir_fd, name, O_RDONLY, 0); }
+int open_file_in(int dir_fd, const std::string& name, struct stat* info) {
+    return open_regular(dir_fd, name, O_RDONLY, 0, info);
+}
 
 std::FILE* fopen_for_reading(std::string_view dos_path) {
     const int fd = open_for_reading(dos_path);

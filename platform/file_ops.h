@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -10,8 +12,9 @@ namespace delvix::platform {
 int open_for_reading(std::string_view dos_path);
 
 // Opens a regular file (or a link to one) in an open directory, by the name a directory
-// search has just returned; -1 on failure.
-int open_file_in(int dir_fd, const std::string& name);
+// search has just returned; -1 on failure. The file's status, which the open checks,
+// goes to info when given.
+int open_file_in(int dir_fd, const std::string& name, struct stat* info = nullptr);
 
 // The same as a stdio stream, binary; nullptr on failure.
 std::FILE* fopen_for_reading(std::string_view dos_path);

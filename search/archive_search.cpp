@@ -182,9 +182,9 @@ void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& 
     archive_count.archives = 1;
     add_text(walk.pipeline, "==>ARCHIVE " + printable_name(path) + "\n", archive_count);
     auto archive = std::make_shared<OpenArchive>();
-    archive->fd = platform::open_file_in(dir->fd, name);
     struct stat st {};
-    if (archive->fd >= 0 && fstat(archive->fd, &st) == 0) {
+    archive->fd = platform::open_file_in(dir->fd, name, &st);
+    if (archive->fd >= 0) {
         archive->size = static_cast<uint64_t>(st.st_size);
         archive->contents = fv::read_archive_fd(archive->fd);
     } else {

@@ -192,17 +192,16 @@ void flush_printed_lines(PrintedLines& printed) {
 
 namespace {
 
-bool is_the_copy(int fd, const SearchSettings& settings) {
-    if (!settings.has_copy) return false;
-    struct stat st {};
-    return fstat(fd, &st) == 0 && st.st_dev == settings.copy_device && st.st_ino == settings.copy_inode;
+bool is_the_copy(const struct stat& st, const SearchSettings& settings) {
+    return settings.has_copy && st.st_dev == settings.copy_device && st.st_ino == settings.copy_inode;
 }
 
 void search_file(Unit& unit, const FileToSearch& file, const ScanPlan& plan, const SearchSettings& settings) {
     UnitReport& r = unit.report;
-    const int fd = platform::open_file_in(file.dir->fd, file.name);
+    struct stat st {};
+    const int fd = platform::open_file_in(file.dir->fd, file.name, &st);
     const std::string shown = printable_name(file.dos_path);
-    if (fd >= 0 && is_the_copy(fd, settings)) {  // the report's own copy: never searched
+    if (fd >= 0 && is_the_copy(st, settings)) {  // the report's own copy: never searched
         close(fd);
         return;
     }

@@ -59,7 +59,6 @@ struct Pipeline {
     std::atomic<uint32_t> sleeping{0};        // threads asleep on work_signal
     std::atomic<uint32_t> work_signal{0};
     std::atomic<uint64_t> given_out{0};       // order numbers given to the writer
-    std::atomic<uint32_t> given_out_tag{0};   // its low bits, for the walk to sleep on
     std::atomic<uint32_t> walk_sleeping{0};
     std::atomic<uint32_t> give_out_requests{0};
     std::atomic<bool> ending{false};
@@ -92,9 +91,8 @@ void give_out_head(Pipeline& p) {
         std::string().swap(slot->unit->report.text);
         std::string().swap(slot->unit->report.errors);
         ++h;
-        p.given_out.store(h, std::memory_order_release);
-        p.given_out_tag.store(static_cast<uint32_t>(h), std::memory_order_seq_cst);
-        if (p.walk_sleeping.load(std::memory_order_seq_cst) != 0) p.given_out_tag.notify_all();
+        p.given_out.store(h, std::memory_order_seq_cst);
+        if (p.walk_sleeping.load(std::memory_order_seq_cst) != 0) p.given_out.notify_all();
     }
 }
 
@@ -172,8 +170,8 @@ void wake_workers(Pipeline& p, bool all) {
 void wait_until_held_at_most(Pipeline& p, uint64_t held) {
     const uint64_t end = p.added.load(std::memory_order_relaxed);
     for (int spins = 0;; ++spins) {
-        const uint32_t tag = p.given_out_tag.load(std::memory_order_acquire);
-        if (end - p.given_out.load(std::memory_order_acquire) <= held) return;
+        const uint64_t given = p.given_out.load(std::memory_order_acquire);
+        if (end - given <= held) return;
         if (Slot* slot = try_take_work(p)) {
             work_on(p, *slot);
             spins = 0;
@@ -184,7 +182,7 @@ void wait_until_held_at_most(Pipeline& p, uint64_t held) {
             continue;
         }
         p.walk_sleeping.fetch_add(1, std::memory_order_seq_cst);
-        if (p.given_out_tag.load(std::memory_order_seq_cst) == tag) p.given_out_tag.wait(tag, std::memory_order_acquire);
+        if (p.given_out.load(std::memory_order_seq_cst) == given) p.given_out.wait(given, std::memory_order_acquire);
         p.walk_sleeping.fetch_sub(1, std::memory_order_seq_cst);
     }
 }
