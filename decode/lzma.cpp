@@ -62,6 +62,23 @@ void lzma_close(void* s) {
     delete st;
 }
 
+// The 5-byte LZMA properties: lc, lp and pb in one byte ((pb * 5 + lp) * 9 + lc), then the
+// dictionary size, little-endian.
+bool decode_lzma_properties(const unsigned char* props, lzma_options_lzma& options) {
+    unsigned packed = props[0];
+    if (packed >= 9 * 5 * 5) return false;
+    options.lc = packed % 9;
+    packed /= 9;
+    options.lp = packed % 5;
+    options.pb = packed / 5;
+    options.dict_size = static_cast<uint32_t>(props[1]) | static_cast<uint32_t>(props[2]) << 8 |
+                        static_cast<uint32_t>(props[3]) << 16 | static_cast<uint32_t>(props[4]) << 24;
+    if (options.dict_size < LZMA_DICT_SIZE_MIN) options.dict_size = LZMA_DICT_SIZE_MIN;
+    options.preset_dict = nullptr;
+    options.preset_dict_size = 0;
+    return true;
+}
+
 void install(MethodDecoder& d, std::unique_ptr<LzmaState> st) {
     d.state = st.release();
     d.next = lzma_next;
@@ -87,32 +104,32 @@ bool open_zip_lzma(MethodDecoder& d, PackedInput& in, const MethodParams& params
         error = "bad lzma properties";
         return false;
     }
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
-    if (lzma_properties_decode(&filters[0], nullptr, header + ZIP_LZMA_HEADER, LZMA_PROPS) != LZMA_OK) {
+    // The options are built here, every field on purpose: liblzma's own properties decoder
+    // leaves the fields it does not read (ext_flags among them) as the allocation held them.
+    lzma_options_lzma options{};
+    if (!decode_lzma_properties(header + ZIP_LZMA_HEADER, options)) {
         error = "bad lzma properties";
         return false;
     }
-    auto* options = static_cast<lzma_options_lzma*>(filters[0].options);
-    if (options->dict_size > MEMORY_LIMIT) {
-        free(options);
+    if (options.dict_size > MEMORY_LIMIT) {
         error = "dictionary too large";
         return false;
     }
     // No distance can reach further back than the member is long: a smaller dictionary
     // decodes the same and keeps a forged header from costing memory.
-    if (params.size_known && params.size < options->dict_size)
-        options->dict_size = std::max<uint32_t>(static_cast<uint32_t>(params.size), LZMA_DICT_SIZE_MIN);
-    // Without the end marker the header's size is where the stream stops; with it, the
-    // marker must come right after that many bytes.
-    uint64_t size = params.size_known ? params.size : UINT64_MAX;
-    if (params.variant & FLAG_END_MARKER) options->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
-    if (!params.size_known) size = UINT64_MAX;
-    options->ext_size_low = static_cast<uint32_t>(size);
-    options->ext_size_high = static_cast<uint32_t>(size >> 32);
+    if (params.size_known && params.size < options.dict_size)
+        options.dict_size = std::max<uint32_t>(static_cast<uint32_t>(params.size), LZMA_DICT_SIZE_MIN);
+    // Without the end marker the header's size is where the stream stops, and a marker is
+    // refused; with it, the marker must come right after that many bytes (or, the size
+    // unknown, wherever it comes).
+    const uint64_t size = params.size_known ? params.size : UINT64_MAX;
+    options.ext_flags = (params.variant & FLAG_END_MARKER) || !params.size_known ? LZMA_LZMA1EXT_ALLOW_EOPM : 0;
+    options.ext_size_low = static_cast<uint32_t>(size);
+    options.ext_size_high = static_cast<uint32_t>(size >> 32);
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     auto st = std::make_unique<LzmaState>();
     st->in = &in;
     lzma_ret r = lzma_raw_decoder(&st->z, filters);
-    free(options);
     if (r != LZMA_OK) {
         error = "bad lzma properties";
         return false;
