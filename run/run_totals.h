@@ -4,14 +4,14 @@
 
 namespace delvix {
 
-// Counters of one run. They are 32-bit and wrap silently, as the summary shows them.
+// Counters of one run: 64-bit, so that no archive or tree of any size makes them wrap.
 struct RunTotals {
-    uint32_t archives_searched = 0;
-    uint32_t files_searched = 0;
-    uint32_t characters_searched = 0;
-    uint32_t expressions_found = 0;
-    uint32_t files_excluded = 0;
-    uint32_t failed_files = 0;
+    uint64_t archives_searched = 0;
+    uint64_t files_searched = 0;
+    uint64_t characters_searched = 0;
+    uint64_t expressions_found = 0;
+    uint64_t files_excluded = 0;
+    uint64_t failed_files = 0;
     std::time_t start_time = 0;
     std::time_t end_time = 0;
 };

@@ -6,7 +6,7 @@
 namespace delvix::run {
 
 void print_summary() {
-    auto lu = [](uint32_t v) { return static_cast<unsigned long>(v); };
+    auto lu = [](uint64_t v) { return static_cast<unsigned long>(v); };
     report::report("===============================================================\n");
     report::report("\nSUMMARY OF RESULTS\n");
     report::report("\nArchives searched:     \t%lu", lu(totals.archives_searched));

@@ -160,7 +160,7 @@ ScanCounts scan_source(const ByteSource& source, const ScanPlan& plan, LineSink 
     // gives back the fetch it could not push back.
     uint64_t characters = total_bytes + 1;
     if (final_run > 0 && final_run % MAX_LINE == 0) --characters;
-    counts.characters = static_cast<uint32_t>(characters);
+    counts.characters = characters;
     return counts;
 }
 

@@ -61,8 +61,8 @@ void print_line(std::string_view line, void* printed_lines);
 void flush_printed_lines(PrintedLines& printed);
 
 struct ScanCounts {
-    uint32_t characters = 0;  // as the summary counts them: n + 1 for n bytes, n after a full last line
-    uint32_t lines_found = 0;
+    uint64_t characters = 0;  // as the summary counts them: n + 1 for n bytes, n after a full last line
+    uint64_t lines_found = 0;
 };
 
 using LineSink = void (*)(std::string_view line, void* context);

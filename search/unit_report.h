@@ -9,12 +9,12 @@ namespace delvix::search {
 // adds to the run: its report text, its lines for the error stream, its counters, and a
 // fatal error that ends the run at its place in the order.
 struct UnitCounts {
-    uint32_t archives = 0;
-    uint32_t files = 0;
-    uint32_t characters = 0;
-    uint32_t found = 0;
-    uint32_t excluded = 0;
-    uint32_t failed = 0;
+    uint64_t archives = 0;
+    uint64_t files = 0;
+    uint64_t characters = 0;
+    uint64_t found = 0;
+    uint64_t excluded = 0;
+    uint64_t failed = 0;
 };
 
 enum class FatalKind { none, with_usage, plain };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -105,4 +106,25 @@ TEST(ArchiveSearch, ControlBytesInTheArchiveNameAreShownAsQuestionMarks) {
     std::filesystem::copy_file(std::string(TESTS_DIR) + "/fixtures/real/t.zip", t.path + "/e\x1b[31mvil.zip");
     RunResult r = run_capture({DELVIX_BIN, "needle", "*.ZIP"}, t.path);
     EXPECT_EQ(body(r.out).substr(0, 29), "==>ARCHIVE e?[31mvil.zip\n--->");
+}
+
+// The counters do not wrap at 2^32: a sparse file of 4 GiB and 100 bytes is searched to its
+// last line and counted whole.
+TEST(Summary, CountersPassFourGiB) {
+    TempDir t;
+    const std::string path = t.path + "/big.txt";
+    const uint64_t size = (uint64_t{1} << 32) + 100;
+    write_file(path, "");
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    {
+        FILE* f = std::fopen(path.c_str(), "r+");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fseeko(f, static_cast<off_t>(size - 20), SEEK_SET), 0);
+        std::fputs("the needle\n", f);
+        std::fclose(f);
+    }
+    RunResult r = run_capture({DELVIX_BIN, "needle", "big.txt", "/tmp"}, t.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("  the needle\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\nCharacters searched:   \t4294967397\n"), std::string::npos) << r.out;
 }
