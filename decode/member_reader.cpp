@@ -1,6 +1,10 @@
 #include "decode/member_reader.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "decode/arc_methods.h"
 #include "decode/deflate64.h"
@@ -137,6 +141,35 @@ bool start(MemberReader& reader, fv::ArchiveFormat format, const fv::Member& mem
     return true;
 }
 
+// Some writers put a stored member's size in the header a multiple of 4 GiB too large (the
+// size taken modulo 2^32 the wrong way). Such a member's bytes end where the next header
+// begins, not where its header says: the length up to that header is returned, 0 when there
+// is none. Only stored ZIP members qualify; the CRC, checked at the end against the bytes up
+// to that header, decides whether they are the member.
+constexpr uint64_t FOUR_GIB = uint64_t{1} << 32;
+
+template <class PeekSignature>
+uint64_t length_before_next_header(fv::ArchiveFormat format, const fv::Member& member, uint64_t available,
+                                   PeekSignature peek) {
+    if (format != fv::ArchiveFormat::zip || member.method_id != ZIP_STORED || member.encrypted ||
+        !member.size_known || member.size != member.packed || member.packed < FOUR_GIB)
+        return 0;
+    for (uint64_t shortfall = FOUR_GIB; shortfall <= member.packed; shortfall += FOUR_GIB) {
+        const uint64_t length = member.packed - shortfall;
+        if (length > available || available - length < 4) continue;
+        uint32_t signature = 0;
+        if (!peek(member.data_offset + length, signature)) continue;
+        // A local header, the central directory, or a data descriptor before either.
+        if (signature == 0x04034b50 || signature == 0x02014b50 || signature == 0x08074b50) return length;
+    }
+    return 0;
+}
+
+void take_length_before_next_header(MemberReader& reader, fv::Member& member, uint64_t length) {
+    member.size = member.packed = length;
+    reader.length_from_next_header = true;
+}
+
 std::string hex(uint32_t value, int digits) {
     char text[16];
     std::snprintf(text, sizeof text, "%0*X", digits, static_cast<unsigned>(value));
@@ -166,8 +199,20 @@ void mark_decodable(fv::ArchiveContents& contents) {
 }
 
 bool open_member(MemberReader& reader, int fd, uint64_t file_size, fv::ArchiveFormat format,
-                 const fv::Member& member) {
+                 const fv::Member& header_member) {
     reader = MemberReader();
+    fv::Member member = header_member;
+    const uint64_t available = member.data_offset <= file_size ? file_size - member.data_offset : 0;
+    if (uint64_t length = length_before_next_header(format, member, available, [fd](uint64_t at, uint32_t& sig) {
+            unsigned char b[4];
+            ssize_t got;
+            do got = pread(fd, b, 4, static_cast<off_t>(at));
+            while (got < 0 && errno == EINTR);
+            if (got != 4) return false;
+            sig = fv::le32(std::string_view(reinterpret_cast<const char*>(b), 4), 0);
+            return true;
+        }))
+        take_length_before_next_header(reader, member, length);
     uint64_t length = member.packed;
     // A member that claims more than the file holds is read to the end of the file and no
     // further; it then fails as cut short.
@@ -178,8 +223,16 @@ bool open_member(MemberReader& reader, int fd, uint64_t file_size, fv::ArchiveFo
 }
 
 bool open_member_in_memory(MemberReader& reader, std::string_view archive, fv::ArchiveFormat format,
-                           const fv::Member& member) {
+                           const fv::Member& header_member) {
     reader = MemberReader();
+    fv::Member member = header_member;
+    const uint64_t available = member.data_offset <= archive.size() ? archive.size() - member.data_offset : 0;
+    if (uint64_t length = length_before_next_header(format, member, available, [archive](uint64_t at, uint32_t& sig) {
+            if (at > archive.size() || archive.size() - at < 4) return false;
+            sig = fv::le32(archive, static_cast<size_t>(at));
+            return true;
+        }))
+        take_length_before_next_header(reader, member, length);
     uint64_t offset = std::min<uint64_t>(member.data_offset, archive.size());
     uint64_t length = std::min<uint64_t>(member.packed, archive.size() - offset);
     reader.data_cut = offset != member.data_offset || length != member.packed;
@@ -206,6 +259,7 @@ bool read_member(MemberReader& reader, Piece& piece) {
         return fail(reader, reader.data_cut ? "archive ends inside the member" : "shorter than its header says");
     if (reader.crc_bits != 0) {
         uint32_t expected = reader.crc_bits == 16 ? (reader.expected_crc & 0xFFFF) : reader.expected_crc;
+        if (reader.crc != expected && reader.length_from_next_header) return fail(reader, "shorter than its header says");
         if (reader.crc != expected)
             return fail(reader, reader.data_cut ? "archive ends inside the member"
                                                 : "CRC " + hex(reader.crc, reader.crc_bits / 4) + ", header says " +

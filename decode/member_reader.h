@@ -20,6 +20,9 @@ struct MemberReader {
     uint64_t expected_size = 0;
     uint64_t produced = 0;
     bool data_cut = false;  // the packed size reaches past the end of the file
+    // A stored member whose header's size is a multiple of 4 GiB more than the bytes before
+    // the next header: those bytes are read, and they are the member only if the CRC matches.
+    bool length_from_next_header = false;
     bool done = false;      // no more pieces: see failure
     std::string failure;    // why the member is damaged; empty for an intact member once done
 };

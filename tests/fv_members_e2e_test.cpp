@@ -55,7 +55,12 @@ TEST(FvMembers, PrintAgreesWithUnzipAnd7z) {
             bool unzip_found_damage = oracle.status == 2;  // bad CRC
             if (oracle.status == 81)  // unzip has no decoder for the method
                 oracle = run_capture({"7z", "e", "-so", "-spd", "-p", "-bso0", "-bsp0", archive, "--", path}, "/");
-            if (oracle.status == 0) {
+            // unzip ends a deflated member at its stream's end whatever size its header gives;
+            // fv takes the bytes before the next header only for a stored member.
+            const bool unzip_ignores_size = archive.ends_with("/sizes-4gib.zip") && path == "deflated.txt";
+            if (oracle.status == 0 && unzip_ignores_size) {
+                EXPECT_EQ(fv.status, 2);
+            } else if (oracle.status == 0) {
                 EXPECT_EQ(fv.status, 0) << fv.err;
                 EXPECT_TRUE(fv.out == oracle.out) << fv.out.size() << " bytes against " << oracle.out.size();
                 ++compared;
@@ -116,6 +121,12 @@ TEST(FvMembers, TestModeNamesEachMemberAndItsDamage) {
          "OK     my file.txt\nOK     -dash.txt\nFAILED binary.dat: archive ends inside the member\n"
          "FAILED (archive): end of central directory not found; member data cut short\n"},
         {"notarchive.zip", 1, ""},
+        // Stored members whose headers claim a multiple of 4 GiB more than the bytes before
+        // the next header: those bytes are the member when their CRC matches, and only then.
+        {"sizes-4gib.zip", 2,
+         "OK     exact.txt\nOK     twice.txt\nFAILED plusone.txt: archive ends inside the member\n"
+         "FAILED badcrc.txt: shorter than its header says\nFAILED deflated.txt: archive ends inside the member\n"
+         "OK     last.txt\n"},
     };
     for (const Case& c : cases) {
         RunResult r = run_capture({FV_BIN, "-t", dir + c.file}, "/");
