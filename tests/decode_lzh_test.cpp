@@ -75,7 +75,10 @@ bool choose_decoder(const fv::ArchiveContents& c, const fv::Member& m, OpenDecod
     p.method = m.method;
     p.variant = m.method_id;
     switch (c.format) {
-        case fv::ArchiveFormat::lzh: open = delvix::decode::open_lzh; return true;
+        case fv::ArchiveFormat::lzh:
+            open = delvix::decode::open_lzh;
+            p.variant = m.flags;
+            return true;
         case fv::ArchiveFormat::zoo: open = delvix::decode::open_zoo_lh5; return m.method_id == 2;
         case fv::ArchiveFormat::arj:
             open = m.method_id == 4 ? delvix::decode::open_arj_fastest : delvix::decode::open_arj_lh;
