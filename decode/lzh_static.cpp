@@ -100,7 +100,7 @@ bool read_short_code(MsbBitReader& r, HuffmanTable& table, int symbols, int coun
             damage = "a single code past its alphabet";
             return false;
         }
-        build_single(table, only);
+        build_single_complete(table, only);
         return true;
     }
     if (count > symbols) {
@@ -138,7 +138,7 @@ bool read_symbol_code(MsbBitReader& r, const HuffmanTable& length_code, HuffmanT
             damage = "a single symbol past the alphabet";
             return false;
         }
-        build_single(table, only);
+        build_single_complete(table, only);
         return true;
     }
     if (count > symbols) {
@@ -148,11 +148,7 @@ bool read_symbol_code(MsbBitReader& r, const HuffmanTable& length_code, HuffmanT
     uint8_t lengths[MAX_SYMBOLS] = {};
     int i = 0;
     while (i < count) {
-        const int code = decode_symbol(length_code, r);
-        if (code < 0) {
-            damage = "a code that is not in the code-length code";
-            return false;
-        }
+        const int code = static_cast<int>(decode_complete(length_code.entries.data(), length_code.root_bits, r));
         if (code > 2) {
             lengths[i++] = static_cast<uint8_t>(code - 2);
             continue;
@@ -236,27 +232,37 @@ Step static_next(void* state, Piece& piece, std::string& error) {
         pos += n;
         s.match_left -= n;
     }
+    // The hot state in locals: the bytes stored into the buffer could alias the state's fields.
     MsbBitReader r = s.bits;
-    const HuffmanTable& symbols = s.symbols;
-    const HuffmanTable& positions = s.positions;
+    uint32_t block_left = s.block_left;
+    const uint32_t* symbols = s.symbols.entries.data();
+    int symbol_bits = s.symbols.root_bits;
+    const uint32_t* positions = s.positions.entries.data();
+    int position_bits = s.positions.root_bits;
     const bool lhark = s.variant.lhark;
     bool ran_out = false;
     while (pos < limit) {
-        if (s.block_left == 0) {
-            if (!read_block_header(s, r)) break;
+        if (block_left == 0) {
+            s.bits = r;
+            const bool ok = read_block_header(s, s.bits);
+            r = s.bits;
+            if (!ok) break;
             if (exhausted(r)) {
                 ran_out = true;
                 break;
             }
+            block_left = s.block_left;
+            symbols = s.symbols.entries.data();
+            symbol_bits = s.symbols.root_bits;
+            positions = s.positions.entries.data();
+            position_bits = s.positions.root_bits;
         }
-        --s.block_left;
-        const int symbol = decode_symbol(symbols, r);
+        --block_left;
+        // One load holds every bit of an item: two codes of 16 bits and 21 more at most.
+        if (r.count < 53) fill(r);
+        const int symbol = static_cast<int>(decode_complete(symbols, symbol_bits, r));
         if (symbol < LITERALS) {
-            if (symbol < 0) {
-                s.damage = "a code that is not in the symbol code";
-                break;
-            }
-            if (exhausted(r)) {
+            if (r.padding != 0 && exhausted(r)) {
                 ran_out = true;
                 break;
             }
@@ -264,13 +270,9 @@ Step static_next(void* state, Piece& piece, std::string& error) {
             continue;
         }
         const unsigned length = match_length(r, symbol, lhark);
-        const int position = decode_symbol(positions, r);
-        if (position < 0) {
-            s.damage = "a code that is not in the position code";
-            break;
-        }
+        const int position = static_cast<int>(decode_complete(positions, position_bits, r));
         const unsigned distance = match_distance(r, position, lhark);
-        if (exhausted(r)) {
+        if (r.padding != 0 && exhausted(r)) {
             ran_out = true;
             break;
         }
@@ -286,9 +288,10 @@ Step static_next(void* state, Piece& piece, std::string& error) {
             s.distance = distance;
         }
     }
+    s.block_left = block_left;
     s.bits = r;
-    // Bits past the end of the packed data count as running out, even inside a code that
-    // then reads as damage.
+    // Bits past the end of the packed data count as running out, even inside a block
+    // header that then reads as damage.
     if (exhausted(r)) {
         ran_out = true;
         s.damage.clear();
