@@ -33,7 +33,10 @@ LHADecoderType* lhasa_type(std::string_view method) {
     return nullptr;
 }
 
+// pm1's output once its input has run out, counted from the start of the request (of at
+// most PAST_END_STEP bytes) in which it ran out.
 constexpr uint64_t PAST_END_LIMIT = 4096;  // bytes
+constexpr size_t PAST_END_STEP = 1024;
 
 struct LhasaState {
     LHADecoder* decoder = nullptr;
@@ -72,6 +75,9 @@ Step lhasa_next(void* state, Piece& piece, std::string& error) {
     piece = Piece();
     if (s.remaining == 0) return Step::end;
     size_t want = static_cast<size_t>(std::min<uint64_t>(s.remaining, s.piece.size()));
+    // liblhasa reads ahead a few bytes only, so a real stream ends within a few codes of
+    // its input; the request must be short for the bound to see where.
+    if (s.bounded_past_end) want = std::min(want, PAST_END_STEP);
     size_t got = lha_decoder_read(s.decoder, s.piece.data(), want);
     if (got == 0) {
         // liblhasa does not say why; an input that is all taken is the likely one.

@@ -256,6 +256,12 @@ ArchiveContents read_lzh(std::string_view bytes) {
         Member member;
         std::string stored = header.directory.empty() ? header.name : header.directory + "/" + header.name;
         set_member_path(member, stored);
+        // A path that ends in a separator, with nothing in it, names a directory: some tools
+        // store directories so instead of as -lhd- entries.
+        if (member.name.empty() && !member.directory.empty() && header.size == 0) {
+            if (cut) break;
+            continue;
+        }
         member.size = header.size;
         member.packed = header.packed;
         member.crc = header.crc;

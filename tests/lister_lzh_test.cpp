@@ -173,6 +173,22 @@ TEST(LzhReader, MethodsAndDirectoryEntries) {
     }
 }
 
+// Directories stored as entries whose path ends in a separator are skipped like -lhd-
+// entries; a path with no name that holds data, or no path at all, stays a member.
+TEST(LzhReader, EntriesWithAnEmptyNameAfterTheirPath) {
+    const std::string bytes = lzh_level2("-lh0-", {{0x01, ""}, {0x02, "MainDir\xFF" "02_EmptyDir\xFF"}}, "", 0) +
+                              lzh_level01(0, "-lh0-", "MainDir\\03_Other\\", "") +
+                              lzh_level01(1, "-lh5-", "", "", chain({{0x02, "MainDir\xFF"}}, 2)) +
+                              lzh_level01(0, "-lh0-", "keep.txt", "kept") +
+                              lzh_level01(0, "-lh0-", "Dir\\", "data") + lzh_level01(0, "-lh0-", "", "") +
+                              std::string(1, '\0');
+    fv::ArchiveContents c = fv::read_archive(bytes);
+    EXPECT_TRUE(c.complete) << c.damage;
+    EXPECT_EQ(paths(c), (std::vector<std::string>{"keep.txt", "Dir/", ""}));
+    std::string listing = fv::format_listing(c, "x.lzh");
+    EXPECT_EQ(listing.find("EmptyDir"), std::string::npos) << listing;
+}
+
 TEST(LzhReader, SixtyFourBitSizeHeaderGivesSizesPast4GB) {
     std::string sizes;
     put64(sizes, 3);
