@@ -180,15 +180,17 @@ bool read_block_header(StaticState& s, MsbBitReader& r) {
            read_short_code(r, s.positions, s.variant.positions, s.variant.position_count_bits, -1, 8, s.damage);
 }
 
-unsigned match_length(MsbBitReader& r, int symbol, bool lhark) {
-    if (!lhark || symbol < LHARK_FIRST_LONG) return static_cast<unsigned>(symbol - LITERALS) + MIN_MATCH;
+template <bool Lhark>
+unsigned match_length(MsbBitReader& r, int symbol) {
+    if (!Lhark || symbol < LHARK_FIRST_LONG) return static_cast<unsigned>(symbol - LITERALS) + MIN_MATCH;
     if (symbol == LHARK_LONGEST) return LHARK_LONGEST_MATCH;
     const int extra = (symbol - 260) / 4;
     return ((4u + static_cast<unsigned>(symbol % 4)) << extra) + get_bits(r, extra) + MIN_MATCH;
 }
 
-unsigned match_distance(MsbBitReader& r, int position, bool lhark) {
-    if (lhark) {
+template <bool Lhark>
+unsigned match_distance(MsbBitReader& r, int position) {
+    if (Lhark) {
         if (position <= 3) return static_cast<unsigned>(position) + 1;
         const int extra = (position - 2) / 2;
         return ((2u + static_cast<unsigned>(position % 2)) << extra) + get_bits(r, extra) + 1;
@@ -209,6 +211,8 @@ inline void copy_match(unsigned char* out, unsigned distance, unsigned length) {
     }
 }
 
+// next(), made once for each way of coding matches.
+template <bool Lhark>
 Step static_next(void* state, Piece& piece, std::string& error) {
     auto& s = *static_cast<StaticState*>(state);
     piece = Piece();
@@ -239,7 +243,6 @@ Step static_next(void* state, Piece& piece, std::string& error) {
     int symbol_bits = s.symbols.root_bits;
     const uint32_t* positions = s.positions.entries.data();
     int position_bits = s.positions.root_bits;
-    const bool lhark = s.variant.lhark;
     bool ran_out = false;
     while (pos < limit) {
         if (block_left == 0) {
@@ -269,9 +272,9 @@ Step static_next(void* state, Piece& piece, std::string& error) {
             buffer[pos++] = static_cast<unsigned char>(symbol);
             continue;
         }
-        const unsigned length = match_length(r, symbol, lhark);
+        const unsigned length = match_length<Lhark>(r, symbol);
         const int position = static_cast<int>(decode_complete(positions, position_bits, r));
-        const unsigned distance = match_distance(r, position, lhark);
+        const unsigned distance = match_distance<Lhark>(r, position);
         if (r.padding != 0 && exhausted(r)) {
             ran_out = true;
             break;
@@ -315,7 +318,7 @@ bool open_static(MethodDecoder& decoder, PackedInput& in, const MethodParams& pa
     state->size = params.size;
     state->buffer.resize(variant.window + OUTPUT_PIECE + COPY_SLACK);
     decoder.state = state.release();
-    decoder.next = static_next;
+    decoder.next = variant.lhark ? static_next<true> : static_next<false>;
     decoder.close = delete_state<StaticState>;
     return true;
 }
