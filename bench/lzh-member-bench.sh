@@ -3,7 +3,8 @@
 # (method 1, made by arj) beside the other readers of that method on this machine: 7z, bsdtar,
 # unar, arj and jlha, each on one CPU (taskset). Every command's output is first compared with
 # the member's text; a reader that gives other bytes is left out of its row (bsdtar has no ARJ;
-# arj p and jlha p print banners with the member, so they are timed but marked).
+# arj p and jlha p print banners with the member, so they are timed but marked). arj reads
+# only ARJ and jlha only LZH.
 #   bash bench/lzh-member-bench.sh     (SIZE_MB: the text's size, default 60; RUNS, default 7;
 #                                       ONE_CPU, default 3; JOBS: build jobs, default 6)
 set -euo pipefail
@@ -67,19 +68,26 @@ table=$OLDPWD/out/lzh-members.md
   echo "|---|---|---|---|---|---|---|---|"
 } >"$table"
 for archive in lh5.lzh lh6.lzh lh7.lzh arj1.arj; do
-  cmds=("$fv -p $archive big.txt" "7z e -so $archive" "bsdtar -xOf $archive" "unar -q -o - $archive" "arj p -y $archive"
-    "jlha p $archive big.txt")
+  cmds=("$fv -p $archive big.txt" "7z e -so $archive" "bsdtar -xOf $archive" "unar -q -o - $archive")
+  case $archive in
+    *.arj) cmds+=("arj p -y $archive" "") ;;
+    *) cmds+=("" "jlha p $archive big.txt") ;;
+  esac
   row="| ${archive%.*} | $(stat -c %s "$archive") |"
   fv_ms=
   for i in "${!cmds[@]}"; do
     cmd=${cmds[$i]}
+    [ -z "$cmd" ] && { row="$row |"; continue; }
     exact=yes
     # shellcheck disable=SC2086
     if ! timeout 120 $cmd 2>/dev/null | cmp -s - big.txt; then
       exact=no
       case $cmd in arj*|jlha*) ;; *) row="$row - |"; continue ;; esac
     fi
-    hyperfine -N -w 1 -r "$runs" --export-json run.json "taskset -c $cpu $cmd" >/dev/null 2>&1
+    hyperfine -N -w 1 -r "$runs" --export-json run.json "taskset -c $cpu $cmd" >/dev/null 2>&1 || {
+      row="$row failed |"
+      continue
+    }
     ms=$(python3 -c 'import json; print("%.0f" % (json.load(open("run.json"))["results"][0]["mean"] * 1000))')
     [ -z "$fv_ms" ] && fv_ms=$ms
     ratio=$(python3 -c "print('%.2f' % ($ms / $fv_ms))")
