@@ -184,13 +184,15 @@ template <bool Lhark>
 unsigned match_length(MsbBitReader& r, int symbol) {
     if (!Lhark || symbol < LHARK_FIRST_LONG) return static_cast<unsigned>(symbol - LITERALS) + MIN_MATCH;
     if (symbol == LHARK_LONGEST) return LHARK_LONGEST_MATCH;
-    const int extra = (symbol - 260) / 4;
+    // Four codes to each width of extra bits, from 1; the code's low two bits go above them.
+    const int extra = (symbol - LHARK_FIRST_LONG) / 4 + 1;
     return ((4u + static_cast<unsigned>(symbol % 4)) << extra) + get_bits(r, extra) + MIN_MATCH;
 }
 
 template <bool Lhark>
 unsigned match_distance(MsbBitReader& r, int position) {
     if (Lhark) {
+        // Two codes to each width of extra bits, from 1 at code 4; the low bit goes above them.
         if (position <= 3) return static_cast<unsigned>(position) + 1;
         const int extra = (position - 2) / 2;
         return ((2u + static_cast<unsigned>(position % 2)) << extra) + get_bits(r, extra) + 1;
@@ -323,7 +325,7 @@ bool open_static(MethodDecoder& decoder, PackedInput& in, const MethodParams& pa
     return true;
 }
 
-const Variant* lzh_variant(std::string_view method, unsigned variant) {
+const Variant* variant_of(std::string_view method, unsigned variant) {
     if (method == "lh4") return &LH4;
     if (method == "lh5") return &LH5;
     if (method == "lh6") return &LH6;
@@ -333,10 +335,10 @@ const Variant* lzh_variant(std::string_view method, unsigned variant) {
 
 }  // namespace
 
-bool lzh_static_method(std::string_view method) { return lzh_variant(method, 0) != nullptr; }
+bool lzh_static_method(std::string_view method) { return variant_of(method, 0) != nullptr; }
 
 bool open_lzh_static(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
-    const Variant* variant = lzh_variant(params.method, params.variant);
+    const Variant* variant = variant_of(params.method, params.variant);
     if (!variant) {
         error = "no decoder for method " + std::string(params.method);
         return false;

@@ -133,6 +133,10 @@ TEST(LzhReader, HeaderLevelsAndExtendedHeadersGiveThePath) {
     EXPECT_TRUE(c.complete) << c.damage;
     EXPECT_EQ(paths(c), (std::vector<std::string>{"DOS/SUB/FILE.TXT", "l1dir/one.txt", "a/b/c.txt", "three.txt"}));
     EXPECT_EQ(c.members[1].packed, 1u);  // level 1 counts its extended headers in the packed size
+    // The header level and OS id, which tell LHARK's -lh7- from LHA's.
+    std::vector<unsigned> flags;
+    for (const fv::Member& m : c.members) flags.push_back(m.flags);
+    EXPECT_EQ(flags, (std::vector<unsigned>{0x000, 0x100 | 'M', 0x200 | 'U', 0x300 | 'U'}));
 }
 
 TEST(LzhReader, NamesAsDosAmigaAndMacToolsStoreThem) {
