@@ -7,6 +7,7 @@
 # only ARJ and jlha only LZH.
 #   bash bench/lzh-member-bench.sh     (SIZE_MB: the text's size, default 60; RUNS, default 7;
 #                                       ONE_CPU, default 3; JOBS: build jobs, default 6)
+# Installs what it lacks (as root).
 set -euo pipefail
 cd "$(dirname "$0")"
 export TZ=UTC LC_ALL=C
@@ -14,12 +15,8 @@ size_mb=${SIZE_MB:-60}
 runs=${RUNS:-7}
 cpu=${ONE_CPU:-3}
 build_dir=${BUILD_DIR:-../build-bench}
-for tool in hyperfine taskset jlha arj 7z bsdtar unar python3 cmake; do
-  command -v "$tool" >/dev/null || {
-    echo "missing: $tool (scripts/install-deps.sh --fixtures installs jlha and arj)" >&2
-    exit 1
-  }
-done
+bash ../scripts/install-deps.sh --fixtures  # the builds, the archivers, and jlha and arj to make the members
+command -v hyperfine >/dev/null || { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y hyperfine; }
 cmake -S .. -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DDELVIX_TESTS=OFF >/dev/null
 cmake --build "$build_dir" -j"${JOBS:-6}" --target fv >/dev/null
 fv=$(cd "$build_dir" && pwd)/fv
