@@ -97,7 +97,8 @@ OpenDecoder arj_decoder(const fv::Member& member, MethodParams& params) {
     return nullptr;
 }
 
-OpenDecoder lzh_decoder(const fv::Member& member) {
+OpenDecoder lzh_decoder(const fv::Member& member, MethodParams& params) {
+    params.variant = member.flags;
     return lzh_method_decodable(member.method) ? open_lzh : nullptr;
 }
 
@@ -111,7 +112,7 @@ OpenDecoder decoder_for(fv::ArchiveFormat format, const fv::Member& member, Meth
         case fv::ArchiveFormat::pak: return arc_decoder(member);
         case fv::ArchiveFormat::zoo: return zoo_decoder(member);
         case fv::ArchiveFormat::arj: return arj_decoder(member, params);
-        case fv::ArchiveFormat::lzh: return lzh_decoder(member);
+        case fv::ArchiveFormat::lzh: return lzh_decoder(member, params);
         case fv::ArchiveFormat::none: break;
     }
     return nullptr;
