@@ -8,15 +8,17 @@
 # text (make_method_sets.py, kept in bench/out/methods): ZIP deflate, deflate64, bzip2 (7z and
 # zip), LZMA, PPMd, stored; ARC crunched and squashed; ARJ 1-4; LZH lh5, lh6, lh7 (jlha); ZOO
 # lh5. Per method one hyperfine run, every command on `taskset -c ONE_CPU`, output to
-# /dev/null: `fv -p ARCHIVE member.txt` beside 7z e -so, unzip -p, nomarch -p, arj, lha (jlha),
-# lhasa pq, bsdtar -xOf and unar, as far as each reads the format. Each command's output is
-# first compared with the member once: a reader that fails or prints other bytes is left out
-# of the row with a note. arj, lha and unar, when what they print is not the member alone,
-# are timed extracting into a folder on tmpfs (/dev/shm) instead, and the note says so.
+# /dev/null: `fv -p ARCHIVE member.txt` beside 7z e -so, unzip -p, nomarch -p, arj, jlha (the
+# `lha` of jlha-utils, called by its own name), lhasa pq, bsdtar -xOf and unar, as far as each
+# reads the format. Each command's output is first compared with the member once: a reader
+# that fails or prints other bytes is left out of the row with a note. arj, jlha and unar, when
+# what they print is not the member alone, are timed extracting into a folder on tmpfs
+# (/dev/shm) instead, and the note says so.
 # Then a ZIP of MANY empty members written by Python's zipfile (make_member_zips.py many,
 # kept in bench/out/many) searched by delvix on one CPU: median time, peak RSS; with
-# MANY_UGREP=1 also one run of `ugrep -z -J1` (about 100 s), stopped after UGREP_TIMEOUT s.
-# About 7 minutes (sets kept between runs), the first run 3 more.
+# MANY_UGREP=1 also one run of `ugrep -z -J1` (43 to 102 s so far), stopped after
+# UGREP_TIMEOUT s. About 10 minutes on a busy machine (the sets kept between runs), the first
+# run 3.5 more; PPMd takes a third of it.
 # Environment: RUNS (3) and WARMUP (1) per hyperfine run; ONE_CPU (0); MANY (2000000);
 # MANY_UGREP (0); UGREP_TIMEOUT (300); BUILD_DIR (../build-bench); JOBS (6).
 set -euo pipefail
@@ -52,7 +54,7 @@ readers_of() {
     zip) echo 7z unzip bsdtar unar ;;
     arc) echo nomarch 7z bsdtar unar ;;
     arj) echo arj 7z bsdtar unar ;;
-    lzh) echo lhasa lha 7z bsdtar unar ;;
+    lzh) echo lhasa jlha 7z bsdtar unar ;;
     zoo) echo lhasa 7z bsdtar unar ;;
   esac
 }
@@ -69,7 +71,7 @@ forms_of() {
     nomarch) echo "out|nomarch -p|nomarch -p $a $member" ;;
     lhasa) echo "out|lhasa pq|lhasa pq $a $member" ;;
     arj) echo "out|arj p|arj p -+ -* -p $a $member"; echo "dir|arj e|arj e -+ -y -i $a $scratch/ $member" ;;
-    lha) echo "out|lha pq|lha pq $a $member"; echo "dir|lha e|lha eqfw=$scratch $a $member" ;;
+    jlha) echo "out|jlha pq|jlha pq $a $member"; echo "dir|jlha e|jlha eqfw=$scratch $a $member" ;;
     unar) echo "out|unar -o -|unar -q -o - $a $member"; echo "dir|unar -o DIR|unar -q -f -D -o $scratch $a $member" ;;
   esac
 }
@@ -84,7 +86,7 @@ check_form() {
     got=$tmp/got
   else
     "$@" </dev/null >"$tmp/said" 2>"$tmp/err" || rc=$?
-    cat "$tmp/said" >>"$tmp/err"  # arj and jlha talk on stdout
+    [ -s "$tmp/err" ] || mv "$tmp/said" "$tmp/err"  # arj and jlha talk on stdout
     got=$scratch/$member
   fi
   size=$(stat -c %s "$got" 2>/dev/null || echo 0)
@@ -146,7 +148,7 @@ fact many_once "$(tail -1 "$tmp/once")"
 fact many_counts "$(delvix_counts cat "$tmp/many-report")"
 hf many "$runs" "$warmup" -n delvix "$pin $bin/delvix needle $zip"
 if [ "$many_ugrep" = 1 ]; then
-  echo "ugrep on it, once (about 100 s, at most $ugrep_timeout s)" >&2
+  echo "ugrep on it, once (at most $ugrep_timeout s)" >&2
   rc=0
   timeout "$ugrep_timeout" /usr/bin/time -f '%e %M' -o "$tmp/once" $pin ugrep -z -J1 -a -i -F needle "$zip" \
     >/dev/null 2>&1 || rc=$?

@@ -28,6 +28,15 @@ def medians(res, pattern):
     return {k: statistics.median(t) for k, t in times.items()}, {k: len(t) for k, t in times.items()}
 
 
+def cpu_seconds(res, pattern):
+    """User plus system seconds per command name, the means of hyperfine's runs."""
+    out = {}
+    for path in sorted(glob.glob(os.path.join(res, pattern))):
+        for r in json.load(open(path))["results"]:
+            out[r["command"]] = r["user"] + r["system"]
+    return out
+
+
 def ms(seconds):
     if seconds >= 10:
         return "%.1f s" % seconds
@@ -330,42 +339,47 @@ def decode_part(res):
     print()
     prose("One member of %.1f MB of text (make_method_sets.py), one archive per method, each made by the real "
           "tool. `fv -p ARCHIVE member.txt` of the working tree at %s beside every other reader of the method "
-          "among `7z e -so`, `unzip -p`, `nomarch -p`, `arj`, `lha` (jlha), `lhasa pq`, `bsdtar -xOf` and "
+          "among `7z e -so`, `unzip -p`, `nomarch -p`, `arj`, `jlha` (the `lha` of jlha-utils), `lhasa pq`, `bsdtar -xOf` and "
           "`unar`; each reader's output was compared with the member once before the timing, and one that "
           "failed or printed other bytes is left out (second table). Every command on `taskset -c %s`, output "
           "to /dev/null (the readers marked as extracting write the member into a folder on tmpfs instead); "
-          "one hyperfine run per method, %s warmup and %s runs, medians. Peak RSS: the largest of 3 runs of "
-          "fv -p, output to a pipe."
+          "one hyperfine run per method, %s warmup and %s runs, medians. The ratio is also given in CPU time "
+          "(user and system, hyperfine's means; fv's beside the least of the other readers'), which a busy "
+          "machine disturbs less than the time that passes. Peak RSS: the largest of 3 runs of fv -p, output to a pipe."
           % (int(f["member_bytes"]) / 1e6, f["new"], f["one_cpu"], f["warmup"], f["runs"]))
     rows, others, verdicts = [], [], []
     for key in f["methods"].split():
         name = METHOD_NAMES.get(key, key)
         timed = f["timed_" + key].split()
         m, _ = medians(res, "m.%s.json" % key)
+        cpu = cpu_seconds(res, "m.%s.json" % key)
         rest = sorted((m[r], r) for r in timed if r != "fv")
+        least_cpu = min((cpu[r] for r in timed if r != "fv"), default=None)
         fastest = "%s `%s`" % (ms(rest[0][0]), f["form_%s_%s" % (key, rest[0][1])]) if rest else "none"
         packed = "%.1f MB" % (int(f["packed_" + key]) / 1e6)
         made = "%s, %s" % (f["made_" + key], f["listed_" + key] or "?")
         if "fv" in timed:
             ratio = m["fv"] / rest[0][0] if rest else None
             rows.append((name, made, packed, ms(m["fv"]), fastest, "%.2f" % ratio if rest else "",
-                         mb(f["rss_" + key])))
+                         "%.2f" % (cpu["fv"] / least_cpu) if rest else "", mb(f["rss_" + key])))
             if rest:
-                verdicts.append((name, ratio))
+                verdicts.append((name, ratio, cpu["fv"] / least_cpu))
         else:
-            rows.append((name, made, packed, "fails: " + f.get("note_%s_fv" % key, "?"), fastest, "", ""))
-        timings = ", ".join("`%s` %s" % (f["form_%s_%s" % (key, r)], ms(t)) for t, r in rest)
+            rows.append((name, made, packed, "fails: " + f.get("note_%s_fv" % key, "?"), fastest, "", "", ""))
         notes = "; ".join("%s: %s" % (r, f["note_%s_%s" % (key, r)]) for r in OTHER_READERS
                           if "note_%s_%s" % (key, r) in f)
+        timings = ", ".join("`%s` %s (CPU %s)" % (f["form_%s_%s" % (key, r)], ms(t), ms(cpu[r])) for t, r in rest)
         others.append((name, timings or "none", notes))
     table(["method", "made by, as fv lists it", "packed", "fv -p", "fastest other reader", "fv / fastest",
-           "fv -p peak RSS"], rows)
-    missed = [n for n, r in verdicts if r > 1.0]
+           "fv / fastest, CPU time", "fv -p peak RSS"], rows)
+    missed = [n for n, r, _ in verdicts if r > 1.0]
+    missed_cpu = [n for n, _, r in verdicts if r > 1.0]
     prose("Target: fv -p at most the fastest other reader's time (a ratio of at most 1.00) for every method: "
-          "%s (met on %d of the %d methods that fv decodes and another reader reads%s)." %
+          "%s (met on %d of the %d methods that fv decodes and another reader reads%s; in CPU time on %d%s)." %
           (met(not missed and len(verdicts) == len(rows)), len(verdicts) - len(missed), len(verdicts),
-           "; over 1.00: " + ", ".join(missed) if missed else ""))
-    table(["method", "the other readers timed (medians)", "left out, or timed another way"], others)
+           "; over 1.00: " + ", ".join(missed) if missed else "", len(verdicts) - len(missed_cpu),
+           ", over 1.00: " + ", ".join(missed_cpu) if missed_cpu else ""))
+    table(["method", "the other readers timed (medians; CPU time)", "left out, or timed another way"], others)
 
     once, rss = f["many_once"].split()
     c = counts(f["many_counts"])
@@ -390,7 +404,7 @@ def decode_part(res):
     machine(res)
 
 
-OTHER_READERS = ("7z", "unzip", "nomarch", "arj", "lha", "lhasa", "bsdtar", "unar")
+OTHER_READERS = ("7z", "unzip", "nomarch", "arj", "jlha", "lhasa", "bsdtar", "unar")
 
 
 if __name__ == "__main__":
