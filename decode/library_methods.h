@@ -9,8 +9,10 @@ namespace delvix::decode {
 bool open_stored(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error);
 
 // Raw deflate (ZIP 8): small members of known size in one call of libdeflate, the rest
-// streamed through zlib.
+// streamed through ISA-L.
 bool open_deflate(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error);
+// The streamed path alone, whatever the size (open_deflate takes it for large members).
+bool open_deflate_streamed(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error);
 
 bool open_bzip2(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error);
 
