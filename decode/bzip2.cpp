@@ -116,6 +116,7 @@ struct Bzip2State {
     uint64_t produced = 0;
 
     uint32_t block_limit = 0;  // the stream's block size
+    uint32_t capacity = 0;     // rows the arrays hold
     std::unique_ptr<uint32_t[]> tt;        // per row: its last-column byte, and the row after it in the text
     std::unique_ptr<uint32_t[]> previous;  // per row: the row before it in the text, and its last-column byte << 24
     std::unique_ptr<unsigned char[]> text;  // the block after the inverse transform
@@ -150,12 +151,13 @@ bool read_stream_header(Bzip2State& s) {
     const uint32_t level = take(s.bits, 8);
     if (level < '1' || level > '9' || exhausted(s.bits)) return false;
     const uint32_t limit = (level - '0') * 100000;
-    if (limit > s.block_limit) {
+    if (limit > s.capacity) {
         s.tt.reset(new uint32_t[limit]);
         s.previous.reset(new uint32_t[limit]);
         s.text.reset(new unsigned char[limit]);
+        s.capacity = limit;
     }
-    s.block_limit = std::max(s.block_limit, limit);
+    s.block_limit = limit;
     s.stream_crc = 0;
     return true;
 }
