@@ -255,7 +255,8 @@ bool decode_block(Bzip2State& s, std::string& damage) {
         if (n >= limit) return false;
         const int pos = sym - 1;
         const unsigned char b = front[pos];
-        std::memmove(front + 1, front, pos);
+        // Most positions are small: a loop beats a call of memmove.
+        for (int k = pos; k > 0; --k) front[k] = front[k - 1];
         front[0] = b;
         ++counts[b];
         tt[n++] = b;
