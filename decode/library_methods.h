@@ -3,15 +3,20 @@
 
 namespace delvix::decode {
 
-// Methods decoded by the libraries made for them, and the stored method.
+// Methods decoded by the libraries made for them, bzip2, and the stored method.
 
 // The packed bytes themselves; stops at params.size when the size is known.
 bool open_stored(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error);
 
 // Raw deflate (ZIP 8): small members of known size in one call of libdeflate, the rest
-// streamed through zlib.
+// streamed through ISA-L.
 bool open_deflate(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error);
+// The streamed path alone, whatever the size (open_deflate takes it for large members).
+bool open_deflate_streamed(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error);
 
+// bzip2 (ZIP 12), by delvix's own decoder: every block and stream CRC checked; a further
+// stream is read while the member is shorter than params.size; randomised blocks (bzip2
+// 0.9.0 and older) are refused.
 bool open_bzip2(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error);
 
 // ZIP's LZMA (14): the packed data begins with a 4-byte version and size record and the
