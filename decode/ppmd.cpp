@@ -94,9 +94,10 @@ Step ppmd_next(void* state, Piece& piece, std::string& error) {
             return Step::end;
         }
         if (r == ARCHIVE_FATAL) {
-            // libarchive reads the stream as far as the input goes, then fails; the input
-            // running out first is the only failure it has inside a stream.
-            error = input_done(*s.in) ? "packed data ends early" : "bad PPMd data";
+            // libarchive takes a symbol it cannot decode for the stream's end, so inside a
+            // stream it fails only when the input runs out.
+            if (s.in->short_read) error = "archive cannot be read to the member's end";
+            else error = input_done(*s.in) ? "packed data ends early" : "bad PPMd data";
             return Step::failed;
         }
         // A warning comes only with the last block, from libarchive's own size and CRC
@@ -121,7 +122,7 @@ Step ppmd_next(void* state, Piece& piece, std::string& error) {
 bool open_zip_ppmd(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error) {
     if (in.pos == in.end) refill(in);
     if (in.end - in.pos < 2) {
-        error = "packed data ends early";
+        error = in.short_read ? "archive cannot be read to the member's end" : "packed data ends early";
         return false;
     }
     const unsigned fields = in.pos[0] | in.pos[1] << 8;
