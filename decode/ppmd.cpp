@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <mutex>
 
 #include "decode/library_methods.h"
 
@@ -74,6 +75,11 @@ la_ssize_t feed(archive*, void* client, const void** buffer) {
     in.pos = in.end;
     return static_cast<la_ssize_t>(n);
 }
+
+// libarchive turns the header's DOS time into a time_t with mktime, and glibc refreshes its
+// copy of TZ there under a lock of its own that ThreadSanitizer cannot see: one header at a
+// time keeps the sanitizer's runs clean, at the cost of a few microseconds a member.
+std::mutex header_lock;
 
 void ppmd_close(void* state) {
     auto* s = static_cast<PpmdState*>(state);
@@ -154,12 +160,14 @@ bool open_zip_ppmd(MethodDecoder& d, PackedInput& in, const MethodParams& params
         return false;
     }
     archive_entry* entry = nullptr;
+    std::unique_lock<std::mutex> one_header(header_lock);
     if (archive_read_open(s->reader, s.get(), nullptr, feed, nullptr) != ARCHIVE_OK ||
         archive_read_next_header(s->reader, &entry) != ARCHIVE_OK) {
         error = std::string("libarchive: ") + (archive_error_string(s->reader) ? archive_error_string(s->reader) : "no member");
         ppmd_close(s.release());
         return false;
     }
+    one_header.unlock();
     d.state = s.release();
     d.next = ppmd_next;
     d.close = ppmd_close;
