@@ -115,6 +115,7 @@ TEST(FvMembers, TestModeNamesEachMemberAndItsDamage) {
         const char* out;
     } cases[] = {
         {"lzma.zip", 0, "OK     long.txt\nOK     readme.txt\n"},
+        {"ppmd.zip", 0, "OK     long.txt\nOK     nonl.txt\nOK     readme.txt\n"},
         {"enc.zip", 2, "OK     readme.txt\nFAILED secret.txt: encrypted\n"},
         {"trunc-mid.zip", 2,
          "OK     readme.txt\nOK     docs/readme.txt\nOK     docs/deep/er/notes.txt\nOK     after.txt\n"
