@@ -139,9 +139,16 @@ int test_members(const char* path) {
 int list(const char* path) {
     Archive archive;
     if (!open_archive(path, archive)) return EXIT_NO_ARCHIVE;
-    std::string out, error;
-    int status = fv::listing_status(archive.contents, path, out, error);
-    if (!out.empty() && (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)) {
+    std::string error;
+    int status = fv::listing_status(archive.contents, path, error);
+    fv::ListingLines lines;
+    fv::start_listing(lines, archive.contents, path);
+    std::string line;
+    size_t member;
+    bool written = true;
+    while (written && fv::next_listing_line(lines, line, member))
+        written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+    if (!written || std::fflush(stdout) != 0) {
         std::fprintf(stderr, "fv: cannot write the listing\n");
         return EXIT_NO_ARCHIVE;
     }

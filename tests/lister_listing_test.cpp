@@ -31,9 +31,18 @@ Member member(std::string directory, std::string name, uint64_t size = 5, uint32
 ArchiveContents contents_of(std::vector<Member> members, bool complete = true) {
     ArchiveContents c;
     c.format = ArchiveFormat::lzh;
-    c.members = std::move(members);
+    for (const Member& m : members) c.members.push_back(m);
     c.complete = complete;
     return c;
+}
+
+// What fv does for one archive: its exit status, the listing text (none for status 1) and
+// the reason for a status other than 0.
+int list_archive(const std::string& path, std::string_view display_path, std::string& out, std::string& error) {
+    ArchiveContents c = fv::read_archive_file(path);
+    int status = fv::listing_status(c, display_path, error);
+    out = status == 1 ? "" : fv::format_listing(c, display_path);
+    return status;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -91,7 +100,7 @@ ReadBack read_back(const std::string& listing) {
 
 TEST(Listing, ExactTextForARealArchiveWithDirectoriesAndRefusedEntries) {
     std::string out, error;
-    ASSERT_EQ(fv::list_archive(fixture_path("nested.zip"), "nested.zip", out, error), 0) << error;
+    ASSERT_EQ(list_archive(fixture_path("nested.zip"), "nested.zip", out, error), 0) << error;
     EXPECT_EQ(error, "");
     EXPECT_EQ(out,
               "fv nested.zip  ZIP 7 members\n"
@@ -244,7 +253,7 @@ TEST(Listing, ListArchiveStatusAndReasons) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.path);
-        EXPECT_EQ(fv::list_archive(k.path, "shown", out, error), k.status);
+        EXPECT_EQ(list_archive(k.path, "shown", out, error), k.status);
         EXPECT_EQ(out.empty(), k.status == 1);
         if (k.status == 0) {
             EXPECT_EQ(error, "");
