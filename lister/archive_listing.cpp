@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -71,9 +70,7 @@ void append_number(std::string& line, uint64_t value, size_t width) {
 }
 
 void append_hex(std::string& line, uint32_t value, int digits) {
-    char buffer[16];
-    int n = std::snprintf(buffer, sizeof buffer, "%0*X", digits, static_cast<unsigned>(value));
-    line.append(buffer, static_cast<size_t>(n));
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) line += "0123456789ABCDEF"[(value >> shift) & 0xF];
 }
 
 void append_member_line(std::string& line, const Member& member) {
@@ -105,9 +102,12 @@ std::string entry_problem(const Member& member) {
     return "";
 }
 
-std::string entry_line(const Member& member, const std::string& reason) {
-    std::string tail = " (" + reason + ")";
-    return "-" + shown(full_path(member), true) + tail;
+void append_entry_line(std::string& line, const Member& member, const std::string& reason) {
+    line += '-';
+    line += shown(full_path(member), true);
+    line += " (";
+    line += reason;
+    line += ')';
 }
 
 }  // namespace
@@ -340,7 +340,7 @@ bool next_listing_line(ListingLines& lines, std::string& line, size_t& member) {
                     const Member& listed = *lines.member;
                     std::string reason = entry_problem(listed);
                     if (reason.empty()) append_member_line(line, listed);
-                    else line = entry_line(listed, reason);
+                    else append_entry_line(line, listed, reason);
                     line.push_back('\n');
                     member = lines.member.index();
                     lines.member_listed = true;

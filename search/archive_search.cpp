@@ -207,6 +207,13 @@ void walk_listing(std::string_view listing, const std::vector<size_t>& line_memb
     walk_listing(next_text_line, &text, sink, context);
 }
 
+void walk_archive_listing(const fv::ArchiveContents& contents, std::string_view display_path, StepSink sink,
+                          void* context) {
+    MadeListing made;
+    fv::start_listing(made.lines, contents, display_path);
+    walk_listing(next_made_line, &made, sink, context);
+}
+
 void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& name, const std::string& path) {
     UnitCounts archive_count;
     archive_count.archives = 1;
@@ -235,9 +242,7 @@ void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& 
         return;
     }
     ArchiveWalk aw{walk, archive, path, named->report_prefix};
-    MadeListing made;
-    fv::start_listing(made.lines, archive->contents, path);
-    walk_listing(next_made_line, &made, take_step, &aw);
+    walk_archive_listing(archive->contents, path, take_step, &aw);
 }
 
 }  // namespace delvix::search

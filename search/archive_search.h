@@ -43,6 +43,11 @@ using LineSource = bool (*)(void* source, ListingLine& line);
 // Walks a listing line by line, as the archive search reads it.
 void walk_listing(LineSource next_line, void* source, StepSink sink, void* context);
 
+// The same over the listing of contents read (format not none), made a line at a time; each
+// member step comes with its member.
+void walk_archive_listing(const fv::ArchiveContents& contents, std::string_view display_path, StepSink sink,
+                          void* context);
+
 // The same over a listing's text; line_members gives the member of each line (fv::NO_MEMBER
 // for the others). A last line without a line end is a line too.
 void walk_listing(std::string_view listing, const std::vector<size_t>& line_members, StepSink sink,
