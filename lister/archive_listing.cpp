@@ -264,26 +264,17 @@ void start_listing(ListingLines& lines, const ArchiveContents& contents, std::st
                    std::to_string(count) + (count == 1 ? " member" : " members") +
                    (contents.complete ? "" : ", incomplete") + "\n";
 
-    // Entries that cannot be listed stay with their directory when it can be shown, since
-    // their line carries the whole path anyway; the others go to the top.
-    constexpr uint32_t NO_GROUP = UINT32_MAX;
-    std::vector<uint32_t> group_of(table.directory_count(), NO_GROUP);
-    group_of[MemberTable::TOP] = 0;
-    lines.group_directories.push_back(MemberTable::TOP);
-    lines.group_runs.push_back(NO_MEMBER);
-    std::vector<size_t> last_run{NO_MEMBER};  // of every group
-    uint32_t group_before = NO_GROUP;
+    // Directories are numbered in the order of their first member, which is the order of the
+    // listing. Entries that cannot be listed stay with their directory when it can be shown,
+    // since their line carries the whole path anyway; the others go to the top.
+    lines.group_runs.assign(table.directory_count(), NO_MEMBER);
+    std::vector<size_t> last_run(table.directory_count(), NO_MEMBER);  // of every directory
+    size_t group_before = NO_MEMBER;
+    uint32_t directory_before = MemberTable::TOP, group = MemberTable::TOP;
     for (auto it = table.begin(); it != table.end(); ++it) {
-        uint32_t directory = it.directory_number();
-        uint32_t& group = group_of[directory];
-        if (group == NO_GROUP) {
-            group = 0;
-            if (directory_problem(table.directory(directory)).empty()) {
-                group = static_cast<uint32_t>(lines.group_directories.size());
-                lines.group_directories.push_back(directory);
-                lines.group_runs.push_back(NO_MEMBER);
-                last_run.push_back(NO_MEMBER);
-            }
+        if (group_before == NO_MEMBER || it.directory_number() != directory_before) {
+            directory_before = it.directory_number();
+            group = directory_problem(table.directory(directory_before)).empty() ? directory_before : MemberTable::TOP;
         }
         if (group == group_before) {
             ++lines.runs.back().count;
@@ -301,7 +292,7 @@ void start_listing(ListingLines& lines, const ArchiveContents& contents, std::st
 
 namespace {
 
-// Makes the next run of the group the current one; false when the group has no more.
+// Makes the next run of the directory the current one; false when it has no more.
 bool next_run(ListingLines& lines) {
     lines.run = lines.run == NO_MEMBER ? lines.group_runs[lines.group] : lines.runs[lines.run].next;
     if (lines.run == NO_MEMBER) return false;
@@ -348,8 +339,12 @@ bool next_listing_line(ListingLines& lines, std::string& line, size_t& member) {
                 }
                 if (next_run(lines)) continue;
                 lines.run = NO_MEMBER;
-                if (++lines.group == lines.group_directories.size()) break;
-                line = lines.contents->members.directory(lines.group_directories[lines.group]);
+                // The next directory with members of its own: one whose members all went to
+                // the top has no line.
+                while (++lines.group < lines.group_runs.size() && lines.group_runs[lines.group] == NO_MEMBER) {
+                }
+                if (lines.group == lines.group_runs.size()) break;
+                line = lines.contents->members.directory(static_cast<uint32_t>(lines.group));
                 line.append("\\\n");
                 return true;
             }

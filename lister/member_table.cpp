@@ -57,20 +57,30 @@ size_t common_prefix(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-MemberTable::MemberTable() {
-    directories_.emplace_back();
-    directory_numbers_.emplace(std::hash<std::string>()(directories_[TOP]), TOP);
-}
+MemberTable::MemberTable() = default;
 
 uint32_t MemberTable::directory_number(const std::string& directory) {
-    if (directory == directories_[writing_.directory]) return writing_.directory;
-    size_t hash = std::hash<std::string>()(directory);
-    auto [from, to] = directory_numbers_.equal_range(hash);
-    for (auto it = from; it != to; ++it)
-        if (directories_[it->second] == directory) return it->second;
-    auto number = static_cast<uint32_t>(directories_.size());
-    directories_.push_back(directory);
-    directory_numbers_.emplace(hash, number);
+    if (directory == this->directory(writing_.directory)) return writing_.directory;
+    if (directory.empty()) return TOP;
+    size_t mask = directory_slots_.size() - 1;
+    size_t slot = std::hash<std::string_view>()(directory) & mask;
+    for (; !directory_slots_.empty() && directory_slots_[slot] != 0; slot = (slot + 1) & mask)
+        if (this->directory(directory_slots_[slot] - 1) == directory) return directory_slots_[slot] - 1;
+    auto number = static_cast<uint32_t>(directory_count());
+    directory_bytes_ += directory;
+    directory_starts_.push_back(directory_bytes_.size());
+    if (2 * directory_count() <= directory_slots_.size()) {
+        directory_slots_[slot] = number + 1;
+        return number;
+    }
+    // Twice the slots, every directory but the top placed anew.
+    directory_slots_.assign(std::max<size_t>(64, 2 * directory_slots_.size()), 0);
+    mask = directory_slots_.size() - 1;
+    for (uint32_t placed = TOP + 1; placed <= number; ++placed) {
+        size_t at = std::hash<std::string_view>()(this->directory(placed)) & mask;
+        while (directory_slots_[at] != 0) at = (at + 1) & mask;
+        directory_slots_[at] = placed + 1;
+    }
     return number;
 }
 
@@ -133,7 +143,7 @@ uint64_t MemberTable::read_record(uint64_t position, Previous& previous, Member&
     unsigned char first = *at++;
     if (first & NEW_DIRECTORY) {
         previous.directory = static_cast<uint32_t>(take_number(at));
-        member.directory = directories_[previous.directory];
+        member.directory = directory(previous.directory);
     }
     if (first & NEW_KIND) {
         previous.kind = static_cast<uint32_t>(take_number(at));

@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
 #include <vector>
 
 namespace fv {
@@ -57,9 +56,12 @@ public:
     const_iterator iterator_at(size_t index) const;  // end() when index is size() or more
     void set_printable(const const_iterator& at, bool printable);
 
-    // The directories by number, TOP ("") first.
-    size_t directory_count() const { return directories_.size(); }
-    const std::string& directory(uint32_t number) const { return directories_[number]; }
+    // The directories by number: TOP ("") first, then the others in the order of their first member.
+    size_t directory_count() const { return directory_starts_.size() - 1; }
+    std::string_view directory(uint32_t number) const {
+        return std::string_view(directory_bytes_)
+            .substr(directory_starts_[number], directory_starts_[number + 1] - directory_starts_[number]);
+    }
 
 private:
     // What many members share: everything but the name, the numbers and printable.
@@ -96,8 +98,11 @@ private:
     size_t chunk_bytes_ = 0;  // all chunks together
     std::vector<uint64_t> block_starts_;  // the position of every BLOCK-th record
     size_t count_ = 0;
-    std::vector<std::string> directories_;
-    std::unordered_multimap<size_t, uint32_t> directory_numbers_;  // by the hash of the directory
+    // The directories one after another, where each starts (and, last, where the last ends),
+    // and an open-addressed table of their numbers + 1 by hash (0: free), at most half full.
+    std::string directory_bytes_;
+    std::vector<uint64_t> directory_starts_{0, 0};
+    std::vector<uint32_t> directory_slots_;
     std::vector<Kind> kinds_;
     std::map<Kind, uint32_t> kind_numbers_;
     Previous writing_;

@@ -150,7 +150,7 @@ TEST(Listing, EachLineNamesTheMemberItShowsUnderItsDirectory) {
     const std::string directories[] = {"", "A", "B/C", "=bad", "D\x01", "E"};
     std::vector<Member> members;
     for (size_t i = 0; i < 300; ++i) {
-        Member m = member(directories[(i / 7 + i * i / 11) % std::size(directories)], "n" + std::to_string(i) + ".txt");
+        Member m = member(directories[(i / 7 + i * i / 11) % std::size(directories)], std::to_string(i).insert(0, 1, 'n') + ".txt");
         m.encrypted = i % 13 == 0;
         members.push_back(m);
     }

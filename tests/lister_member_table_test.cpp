@@ -42,7 +42,7 @@ std::vector<Member> varied_members(size_t count) {
     m.crc_bits = 32;
     for (size_t i = 0; i < count; ++i) {
         if (chance(10)) m.directory = directories[random() % std::size(directories)];
-        if (chance(70)) m.name = "F" + std::to_string(1000000 + i) + ".TXT";
+        if (chance(70)) m.name = std::to_string(1000000 + i).insert(0, 1, 'F') + ".TXT";
         else if (chance(5)) m.name.clear();
         else if (chance(2)) m.name = std::string(1500000, 'L');  // more than a chunk
         else m.name = std::string(1 + random() % 40, static_cast<char>('a' + random() % 26)) + "\xE9";

@@ -50,7 +50,7 @@ fv::ArchiveContents mixed_contents(size_t count) {
             case 0: m.name = "with space"; break;
             case 1: m.name = "-dash" + std::to_string(i); break;
             case 2: m.name = "\xE9t\xE9" + std::to_string(i); break;
-            default: m.name = "n" + std::to_string(i) + ".txt";
+            default: m.name = std::to_string(i).insert(0, 1, 'n') + ".txt";
         }
         m.encrypted = random() % 10 == 0;
         m.size = i;
