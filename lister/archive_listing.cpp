@@ -267,7 +267,7 @@ void start_listing(ListingLines& lines, const ArchiveContents& contents, std::st
     // Directories are numbered in the order of their first member, which is the order of the
     // listing. Entries that cannot be listed stay with their directory when it can be shown,
     // since their line carries the whole path anyway; the others go to the top.
-    lines.group_runs.assign(table.directory_count(), NO_MEMBER);
+    lines.directory_runs.assign(table.directory_count(), NO_MEMBER);
     std::vector<size_t> last_run(table.directory_count(), NO_MEMBER);  // of every directory
     size_t group_before = NO_MEMBER;
     uint32_t directory_before = MemberTable::TOP, group = MemberTable::TOP;
@@ -282,7 +282,7 @@ void start_listing(ListingLines& lines, const ArchiveContents& contents, std::st
         }
         size_t run = lines.runs.size();
         lines.runs.push_back({it.index(), 1, NO_MEMBER});
-        if (last_run[group] == NO_MEMBER) lines.group_runs[group] = run;
+        if (last_run[group] == NO_MEMBER) lines.directory_runs[group] = run;
         else lines.runs[last_run[group]].next = run;
         last_run[group] = run;
         group_before = group;
@@ -294,7 +294,7 @@ namespace {
 
 // Makes the next run of the directory the current one; false when it has no more.
 bool next_run(ListingLines& lines) {
-    lines.run = lines.run == NO_MEMBER ? lines.group_runs[lines.group] : lines.runs[lines.run].next;
+    lines.run = lines.run == NO_MEMBER ? lines.directory_runs[lines.directory] : lines.runs[lines.run].next;
     if (lines.run == NO_MEMBER) return false;
     const ListingLines::Run& run = lines.runs[lines.run];
     if (lines.member.index() != run.first) lines.member = lines.contents->members.iterator_at(run.first);
@@ -341,10 +341,10 @@ bool next_listing_line(ListingLines& lines, std::string& line, size_t& member) {
                 lines.run = NO_MEMBER;
                 // The next directory with members of its own: one whose members all went to
                 // the top has no line.
-                while (++lines.group < lines.group_runs.size() && lines.group_runs[lines.group] == NO_MEMBER) {
+                while (++lines.directory < lines.directory_runs.size() && lines.directory_runs[lines.directory] == NO_MEMBER) {
                 }
-                if (lines.group == lines.group_runs.size()) break;
-                line = lines.contents->members.directory(static_cast<uint32_t>(lines.group));
+                if (lines.directory == lines.directory_runs.size()) break;
+                line = lines.contents->members.directory(static_cast<uint32_t>(lines.directory));
                 line.append("\\\n");
                 return true;
             }

@@ -43,9 +43,9 @@ struct ListingLines {
     const ArchiveContents* contents = nullptr;
     std::string header;
     int stage = 0;
-    std::vector<size_t> group_runs;  // the first run of every directory, by its number; NO_MEMBER for none
+    std::vector<size_t> directory_runs;  // the first run of every directory, by its number; NO_MEMBER for none
     std::vector<Run> runs;
-    size_t group = 0;  // the directory whose lines are being given
+    size_t directory = 0;  // the number of the directory whose lines are being given
     size_t run = NO_MEMBER;
     size_t left_in_run = 0;
     MemberTable::const_iterator member;  // the member of the last member line, then the next one
