@@ -297,7 +297,14 @@ bool next_run(ListingLines& lines) {
     lines.run = lines.run == NO_MEMBER ? lines.directory_runs[lines.directory] : lines.runs[lines.run].next;
     if (lines.run == NO_MEMBER) return false;
     const ListingLines::Run& run = lines.runs[lines.run];
-    if (lines.member.index() != run.first) lines.member = lines.contents->members.iterator_at(run.first);
+    // Reading on is cheaper than reading from the start of the member's block when the run
+    // begins just after the member before (directories that take turns).
+    const size_t at = lines.member.index();
+    if (at < run.first && run.first - at <= run.first % MemberTable::BLOCK + 1) {
+        while (lines.member.index() < run.first) ++lines.member;
+    } else if (at != run.first) {
+        lines.member = lines.contents->members.iterator_at(run.first);
+    }
     lines.left_in_run = run.count;
     return true;
 }
