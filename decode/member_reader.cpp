@@ -195,9 +195,9 @@ bool member_decodable(fv::ArchiveFormat format, const fv::Member& member, std::s
 }
 
 void mark_decodable(fv::ArchiveContents& contents) {
-    for (fv::Member& member : contents.members) {
+    for (auto it = contents.members.begin(); it != contents.members.end(); ++it) {
         MethodParams params;
-        member.printable = decoder_for(contents.format, member, params) != nullptr;
+        contents.members.set_printable(it, decoder_for(contents.format, *it, params) != nullptr);
     }
 }
 

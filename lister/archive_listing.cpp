@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -58,27 +57,31 @@ std::string directory_problem(std::string_view directory) {
     return "";
 }
 
-std::string pad(std::string text, size_t width) {
-    text.push_back(' ');
-    while (text.size() < width + 1) text.push_back(' ');
-    return text;
+// The text and blanks after it up to width, and always one blank.
+void append_padded(std::string& line, std::string_view text, size_t width) {
+    line += text;
+    line.append(text.size() < width ? width + 1 - text.size() : 1, ' ');
 }
 
-std::string hex(uint32_t value, int digits) {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "%0*X", digits, static_cast<unsigned>(value));
-    return buffer;
+void append_number(std::string& line, uint64_t value, size_t width) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    append_padded(line, std::string_view(digits, static_cast<size_t>(end - digits)), width);
 }
 
-std::string member_line(const Member& member) {
-    std::string line = pad(member.name, NAME_WIDTH);
-    line += pad(member.size_known ? std::to_string(member.size) : "-", NUMBER_WIDTH);
-    line += pad(std::to_string(member.packed), NUMBER_WIDTH);
-    line += pad(member.method.empty() ? "-" : member.method, METHOD_WIDTH);
-    if (member.crc_bits == 32) line += hex(member.crc, 8);
-    else if (member.crc_bits == 16) line += hex(member.crc & 0xFFFF, 4);
-    else line += "-";
-    return line;
+void append_hex(std::string& line, uint32_t value, int digits) {
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) line += "0123456789ABCDEF"[(value >> shift) & 0xF];
+}
+
+void append_member_line(std::string& line, const Member& member) {
+    append_padded(line, member.name, NAME_WIDTH);
+    if (member.size_known) append_number(line, member.size, NUMBER_WIDTH);
+    else append_padded(line, "-", NUMBER_WIDTH);
+    append_number(line, member.packed, NUMBER_WIDTH);
+    append_padded(line, member.method.empty() ? std::string_view("-") : member.method, METHOD_WIDTH);
+    if (member.crc_bits == 32) append_hex(line, member.crc, 8);
+    else if (member.crc_bits == 16) append_hex(line, member.crc & 0xFFFF, 4);
+    else line += '-';
 }
 
 // Why a member cannot be given as a member line, or empty when it can.
@@ -99,9 +102,12 @@ std::string entry_problem(const Member& member) {
     return "";
 }
 
-std::string entry_line(const Member& member, const std::string& reason) {
-    std::string tail = " (" + reason + ")";
-    return "-" + shown(full_path(member), true) + tail;
+void append_entry_line(std::string& line, const Member& member, const std::string& reason) {
+    line += '-';
+    line += shown(full_path(member), true);
+    line += " (";
+    line += reason;
+    line += ')';
 }
 
 }  // namespace
@@ -249,74 +255,132 @@ ArchiveContents read_archive_file(const std::string& host_path) {
     return contents;
 }
 
-std::string format_listing(const ArchiveContents& contents, std::string_view display_path,
-                           std::vector<size_t>* line_members) {
-    size_t count = contents.members.size();
-    std::string tail = "  " + std::string(format_name(contents.format)) + " " + std::to_string(count) +
-                       (count == 1 ? " member" : " members") + (contents.complete ? "" : ", incomplete");
-    std::string out = "fv " + shown(display_path, false) + tail + "\n";
-    out += TITLES;
-    out += "\n";
-    out += RULE;
-    out += "\n";
+void start_listing(ListingLines& lines, const ArchiveContents& contents, std::string_view display_path) {
+    lines = ListingLines();
+    lines.contents = &contents;
+    const MemberTable& table = contents.members;
+    size_t count = table.size();
+    lines.header = "fv " + shown(display_path, false) + "  " + std::string(format_name(contents.format)) + " " +
+                   std::to_string(count) + (count == 1 ? " member" : " members") +
+                   (contents.complete ? "" : ", incomplete") + "\n";
 
-    // Top-level members first, then each directory in the order of its first member.
-    // Entries that cannot be listed stay with their directory when it can be shown, since
-    // their line carries the whole path anyway.
-    // The groups hold member indexes only: each line is made once, straight into the text.
-    struct Group {
-        std::string directory;
-        std::vector<size_t> members;
-    };
-    std::vector<Group> groups(1);
-    std::map<std::string, size_t> group_of;
-    for (size_t index = 0; index < contents.members.size(); ++index) {
-        const Member& member = contents.members[index];
-        size_t group = 0;
-        if (!member.directory.empty() && directory_problem(member.directory).empty()) {
-            auto [it, added] = group_of.try_emplace(member.directory, groups.size());
-            if (added) groups.push_back({member.directory, {}});
-            group = it->second;
+    // Directories are numbered in the order of their first member, which is the order of the
+    // listing. Entries that cannot be listed stay with their directory when it can be shown,
+    // since their line carries the whole path anyway; the others go to the top.
+    lines.directory_runs.assign(table.directory_count(), NO_MEMBER);
+    std::vector<size_t> last_run(table.directory_count(), NO_MEMBER);  // of every directory
+    size_t group_before = NO_MEMBER;
+    uint32_t directory_before = MemberTable::TOP, group = MemberTable::TOP;
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        if (group_before == NO_MEMBER || it.directory_number() != directory_before) {
+            directory_before = it.directory_number();
+            group = directory_problem(table.directory(directory_before)).empty() ? directory_before : MemberTable::TOP;
         }
-        groups[group].members.push_back(index);
-    }
-    if (line_members) {
-        line_members->reserve(contents.members.size() + groups.size() + 4);
-        line_members->assign(3, NO_MEMBER);
-    }
-    for (const Group& group : groups) {
-        if (!group.directory.empty()) {
-            out += group.directory + "\\\n";
-            if (line_members) line_members->push_back(NO_MEMBER);
+        if (group == group_before) {
+            ++lines.runs.back().count;
+            continue;
         }
-        for (size_t index : group.members) {
-            const Member& member = contents.members[index];
-            std::string reason = entry_problem(member);
-            out += reason.empty() ? member_line(member) : entry_line(member, reason);
-            out += '\n';
-        }
-        if (line_members) line_members->insert(line_members->end(), group.members.begin(), group.members.end());
+        size_t run = lines.runs.size();
+        lines.runs.push_back({it.index(), 1, NO_MEMBER});
+        if (last_run[group] == NO_MEMBER) lines.directory_runs[group] = run;
+        else lines.runs[last_run[group]].next = run;
+        last_run[group] = run;
+        group_before = group;
     }
-    if (line_members) line_members->push_back(NO_MEMBER);
-    out += RULE;
-    out += "\n";
+    lines.member = table.begin();
+}
+
+namespace {
+
+// Makes the next run of the directory the current one; false when it has no more.
+bool next_run(ListingLines& lines) {
+    lines.run = lines.run == NO_MEMBER ? lines.directory_runs[lines.directory] : lines.runs[lines.run].next;
+    if (lines.run == NO_MEMBER) return false;
+    const ListingLines::Run& run = lines.runs[lines.run];
+    // Reading on is cheaper than reading from the start of the member's block when the run
+    // begins just after the member before (directories that take turns).
+    const size_t at = lines.member.index();
+    if (at < run.first && run.first - at <= run.first % MemberTable::BLOCK + 1) {
+        while (lines.member.index() < run.first) ++lines.member;
+    } else if (at != run.first) {
+        lines.member = lines.contents->members.iterator_at(run.first);
+    }
+    lines.left_in_run = run.count;
+    return true;
+}
+
+}  // namespace
+
+bool next_listing_line(ListingLines& lines, std::string& line, size_t& member) {
+    member = NO_MEMBER;
+    line.clear();
+    if (lines.member_listed) {
+        lines.member_listed = false;
+        ++lines.member;
+        --lines.left_in_run;
+    }
+    switch (lines.stage) {
+        case 0:
+            line = lines.header;
+            lines.stage = 1;
+            return true;
+        case 1:
+            line.append(TITLES).push_back('\n');
+            lines.stage = 2;
+            return true;
+        case 2:
+            line.append(RULE).push_back('\n');
+            lines.stage = 3;
+            return true;
+        case 3:
+            for (;;) {
+                if (lines.left_in_run > 0) {
+                    const Member& listed = *lines.member;
+                    std::string reason = entry_problem(listed);
+                    if (reason.empty()) append_member_line(line, listed);
+                    else append_entry_line(line, listed, reason);
+                    line.push_back('\n');
+                    member = lines.member.index();
+                    lines.member_listed = true;
+                    return true;
+                }
+                if (next_run(lines)) continue;
+                lines.run = NO_MEMBER;
+                // The next directory with members of its own: one whose members all went to
+                // the top has no line.
+                while (++lines.directory < lines.directory_runs.size() && lines.directory_runs[lines.directory] == NO_MEMBER) {
+                }
+                if (lines.directory == lines.directory_runs.size()) break;
+                line = lines.contents->members.directory(static_cast<uint32_t>(lines.directory));
+                line.append("\\\n");
+                return true;
+            }
+            lines.stage = 4;
+            [[fallthrough]];
+        case 4:
+            line.append(RULE).push_back('\n');
+            lines.stage = 5;
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string format_listing(const ArchiveContents& contents, std::string_view display_path) {
+    ListingLines lines;
+    start_listing(lines, contents, display_path);
+    std::string out, line;
+    size_t member;
+    while (next_listing_line(lines, line, member)) out += line;
     return out;
 }
 
-int list_archive(const std::string& host_path, std::string_view display_path, std::string& out,
-                 std::string& error) {
-    return listing_status(read_archive_file(host_path), display_path, out, error);
-}
-
-int listing_status(const ArchiveContents& contents, std::string_view display_path, std::string& out,
-                   std::string& error, std::vector<size_t>* line_members) {
-    out.clear();
+int listing_status(const ArchiveContents& contents, std::string_view display_path, std::string& error) {
     error.clear();
     if (contents.format == ArchiveFormat::none) {
         error = std::string(display_path) + ": " + contents.error;
         return 1;
     }
-    out = format_listing(contents, display_path, line_members);
     if (contents.complete) return 0;
     error = std::string(display_path) + ": listing incomplete: " + contents.damage;
     return 3;

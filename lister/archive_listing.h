@@ -5,30 +5,13 @@
 #include <vector>
 
 #include "lister/archive_formats.h"
+#include "lister/member_table.h"
 
 namespace fv {
 
-// One member as the archive's own headers describe it.
-struct Member {
-    std::string name;        // last component of the stored path, as stored
-    std::string directory;   // the directories before it, joined with '/', no trailing '/'; empty at the top
-    uint64_t size = 0;       // original size in bytes
-    bool size_known = true;  // false when no header that was read gives it (a streamed ZIP entry)
-    uint64_t packed = 0;     // compressed size in bytes
-    uint32_t crc = 0;        // stored CRC of the original data
-    int crc_bits = 0;        // 32 (ZIP, ARJ), 16 (ARC, PAK, LZH, ZOO), 0 when none is stored
-    std::string method;      // short method name, one word without blanks ("deflate", "lh5", ...)
-    bool encrypted = false;
-    bool printable = true;   // false when no archiver of the host table can print this method
-    uint64_t data_offset = 0;  // where the packed data starts in the archive file
-    unsigned method_id = 0;    // the format's own method number (ZIP, ARC, ZOO, ARJ)
-    unsigned flags = 0;        // the format's own member flags (ZIP's general purpose bits, ARJ's flags;
-                               // LZH: the header level << 8 | the header's OS id byte)
-};
-
 struct ArchiveContents {
     ArchiveFormat format = ArchiveFormat::none;
-    std::vector<Member> members;  // archive order; directory entries and deleted entries left out
+    MemberTable members;          // archive order; directory entries and deleted entries left out
     bool complete = false;        // false when damage was found after some members
     std::string error;            // why the file is no archive or could not be read (format none)
     std::string damage;           // what stopped the reading when complete is false
@@ -47,22 +30,43 @@ ArchiveContents read_archive_file(const std::string& host_path);
 
 inline constexpr size_t NO_MEMBER = static_cast<size_t>(-1);
 
-// The listing text that fv prints and the archive search reads, for contents that are
-// an archive (format not none). display_path is shown in the header line. line_members,
-// when given, receives for every line the index of the member it names (member lines and
-// '-' entries), or NO_MEMBER.
-std::string format_listing(const ArchiveContents& contents, std::string_view display_path,
-                           std::vector<size_t>* line_members = nullptr);
+// The listing that fv prints and the archive search reads, for contents that are an archive
+// (format not none), made a line at a time: it holds a few numbers for each directory (and
+// for each place where the archive goes on in another directory), never the text. Top-level
+// members come first, then each directory in the order of its first member.
+struct ListingLines {
+    struct Run {  // members first .. first + count - 1 of one directory, and its next run
+        size_t first;
+        size_t count;
+        size_t next;
+    };
+    const ArchiveContents* contents = nullptr;
+    std::string header;
+    int stage = 0;
+    std::vector<size_t> directory_runs;  // the first run of every directory, by its number; NO_MEMBER for none
+    std::vector<Run> runs;
+    size_t directory = 0;  // the number of the directory whose lines are being given
+    size_t run = NO_MEMBER;
+    size_t left_in_run = 0;
+    MemberTable::const_iterator member;  // the member of the last member line, then the next one
+    bool member_listed = false;          // the last line named *member
+};
 
-// What fv does for one archive: the listing text into out, and its exit status: 0 for a
-// complete listing, 3 for a usable but incomplete one, 1 (with a one-line reason in
-// error, and out empty) when the file is no archive of the six formats or cannot be read.
-// With status 3, error says what damage cut the listing short.
-int list_archive(const std::string& host_path, std::string_view display_path, std::string& out,
-                 std::string& error);
+// display_path is shown in the header line. The contents must stay as they are while the
+// lines are read.
+void start_listing(ListingLines& lines, const ArchiveContents& contents, std::string_view display_path);
 
-// The same for contents already read.
-int listing_status(const ArchiveContents& contents, std::string_view display_path, std::string& out,
-                   std::string& error, std::vector<size_t>* line_members = nullptr);
+// The next line of the listing, with its line end, and the index of the member it names
+// (member lines and '-' entries; then *lines.member is that member until the next call), or
+// NO_MEMBER. False after the last line.
+bool next_listing_line(ListingLines& lines, std::string& line, size_t& member);
+
+// The whole listing text.
+std::string format_listing(const ArchiveContents& contents, std::string_view display_path);
+
+// The exit status of fv for contents read: 0 for a complete listing, 3 for a usable but
+// incomplete one (error says what damage cut it short), 1 (with a one-line reason in error)
+// when the file is no archive of the six formats or cannot be read.
+int listing_status(const ArchiveContents& contents, std::string_view display_path, std::string& error);
 
 }  // namespace fv

@@ -117,19 +117,23 @@ int test_members(const char* path) {
     Archive archive;
     if (!open_archive(path, archive)) return EXIT_NO_ARCHIVE;
     int status = 0;
-    std::string out;
+    bool written = true;
+    // A line a member, written as it comes: the report of millions of members is never held.
+    auto put = [&written](const std::string& line) {
+        written = written && std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+    };
     for (const fv::Member& member : archive.contents.members) {
         std::string reason;
         bool ok = delvix::decode::member_decodable(archive.contents.format, member, &reason) &&
                   decode_member(archive, member, false, reason);
-        out += (ok ? "OK     " : "FAILED ") + shown(full_path(member)) + (ok ? "" : ": " + reason) + "\n";
+        put((ok ? "OK     " : "FAILED ") + shown(full_path(member)) + (ok ? "" : ": " + reason) + "\n");
         if (!ok) status = EXIT_DAMAGED;
     }
     if (!archive.contents.complete) {
-        out += "FAILED (archive): " + archive.contents.damage + "\n";
+        put("FAILED (archive): " + archive.contents.damage + "\n");
         status = EXIT_DAMAGED;
     }
-    if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+    if (!written || std::fflush(stdout) != 0) {
         std::fprintf(stderr, "fv: cannot write the report\n");
         return EXIT_NO_ARCHIVE;
     }
@@ -139,9 +143,16 @@ int test_members(const char* path) {
 int list(const char* path) {
     Archive archive;
     if (!open_archive(path, archive)) return EXIT_NO_ARCHIVE;
-    std::string out, error;
-    int status = fv::listing_status(archive.contents, path, out, error);
-    if (!out.empty() && (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)) {
+    std::string error;
+    int status = fv::listing_status(archive.contents, path, error);
+    fv::ListingLines lines;
+    fv::start_listing(lines, archive.contents, path);
+    std::string line;
+    size_t member;
+    bool written = true;
+    while (written && fv::next_listing_line(lines, line, member))
+        written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+    if (!written || std::fflush(stdout) != 0) {
         std::fprintf(stderr, "fv: cannot write the listing\n");
         return EXIT_NO_ARCHIVE;
     }

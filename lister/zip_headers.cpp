@@ -203,6 +203,14 @@ bool find_end_record(const Bytes& bytes, EndRecord& end) {
     return false;
 }
 
+// Whether the bytes hold [offset, offset + length): of a file, only the last byte is read,
+// never a whole central directory at once.
+template <typename Bytes>
+bool holds(const Bytes& bytes, uint64_t offset, uint64_t length) {
+    return offset <= bytes.size() && length <= bytes.size() - offset &&
+           (length == 0 || fits(bytes, offset + length - 1, 1));
+}
+
 // Where the central directory really starts, or false when it is not where the end
 // record says, nor where its size puts it (data prepended to the archive).
 template <typename Bytes>
@@ -212,7 +220,7 @@ bool locate_directory(const Bytes& bytes, const EndRecord& end, uint64_t& start,
     uint64_t stated = end.directory_offset;
     uint64_t expected = end.position - end.directory_size;
     bool empty = end.directory_size == 0;
-    if (fits(bytes, stated, end.directory_size) && stated + end.directory_size <= end.position &&
+    if (holds(bytes, stated, end.directory_size) && stated + end.directory_size <= end.position &&
         (empty || le32(bytes, stated) == CENTRAL_SIGNATURE)) {
         start = stated;
         shift = 0;
@@ -227,7 +235,7 @@ bool locate_directory(const Bytes& bytes, const EndRecord& end, uint64_t& start,
 }
 
 struct Reading {
-    std::vector<Member> members;
+    MemberTable members;
     bool clean = false;
     std::string damage;
 };
@@ -243,7 +251,6 @@ Reading read_central_directory(const Bytes& bytes, const EndRecord& end) {
     uint64_t limit = start + end.directory_size;
     uint64_t pos = start;
     uint64_t count = 0;
-    reading.members.reserve(static_cast<size_t>(std::min<uint64_t>(end.entries, end.directory_size / CENTRAL_LEN)));
     while (pos < limit && fits(bytes, pos, 4) && le32(bytes, pos) == CENTRAL_SIGNATURE) {
         if (pos + CENTRAL_LEN > limit) {
             reading.damage = "central directory entry cut short";
@@ -405,8 +412,9 @@ Reading walk_local_headers(const Bytes& bytes) {
             // Streamed and no descriptor found: the member is there, its end is not, and the
             // header's zero CRC is no CRC.
             if (!is_directory_name(name)) {
-                reading.members.push_back(make_member(name, fields, false, data_start));
-                if (fields.crc == 0) reading.members.back().crc_bits = 0;
+                Member member = make_member(name, fields, false, data_start);
+                if (fields.crc == 0) member.crc_bits = 0;
+                reading.members.push_back(member);
             }
             reading.damage = "end of a streamed member not found";
             return reading;

@@ -51,7 +51,7 @@ struct OpenArchive {
 
 struct MemberToSearch {
     std::shared_ptr<const OpenArchive> archive;
-    size_t index;
+    fv::Member member;
     std::string archive_path;  // as reported
     std::string member_path;   // as the listing gives it
     std::string_view prefix;
@@ -62,7 +62,7 @@ bool scan_member(const MemberToSearch& m, const ScanPlan& plan, LineSink sink, v
                  std::string& failure) {
     decode::MemberReader reader;
     const OpenArchive& a = *m.archive;
-    decode::open_member(reader, a.fd, a.size, a.contents.format, a.contents.members[m.index]);
+    decode::open_member(reader, a.fd, a.size, a.contents.format, m.member);
     MemberBytes bytes{&reader, {}, 0};
     counts = scan_source(ByteSource{read_member_bytes, &bytes}, plan, sink, context);
     decode::close_member(reader);
@@ -122,10 +122,10 @@ void take_step(const ListingStep& step, void* context) {
     }
     if (!admitted_by_filters(aw.walk, step.name)) return;
     auto unit = std::make_unique<Unit>();
-    MemberToSearch m{aw.archive, step.index, aw.path, std::string(step.text), aw.prefix};
+    const fv::Member& member = *step.details;
+    MemberToSearch m{aw.archive, member, aw.path, std::string(step.text), aw.prefix};
     const ScanPlan& plan = aw.walk.plan;
     const SearchSettings& settings = aw.walk.settings;
-    const fv::Member& member = aw.archive->contents.members[step.index];
     unit->quick = member.size_known && member.size <= QUICK_MEMBER_BYTES && member.packed <= QUICK_MEMBER_BYTES;
     unit->work = [m = std::move(m), &plan, &settings](Unit& self) { search_member(self, m, plan, settings); };
     add_unit(aw.walk.pipeline, std::move(unit));
@@ -133,48 +133,85 @@ void take_step(const ListingStep& step, void* context) {
 
 }  // namespace
 
-void walk_listing(std::string_view listing, const std::vector<size_t>& line_members, StepSink sink,
-                  void* context) {
-    size_t at = 0;
-    size_t number = 0;  // of the line at `at`
-    auto next_line = [&](std::string_view& line) {
-        if (at >= listing.size()) return false;
-        size_t end = listing.find('\n', at);
-        end = end == std::string_view::npos ? listing.size() : end + 1;
-        line = listing.substr(at, end - at);
-        at = end;
-        ++number;
-        return true;
-    };
-    std::string_view line;
+void walk_listing(LineSource next_line, void* source, StepSink sink, void* context) {
+    ListingLine line;
     bool more;
-    while ((more = next_line(line)) && line[0] != '=') {  // the header ends at its '=' line
+    while ((more = next_line(source, line)) && line.text[0] != '=') {  // the header ends at its '=' line
     }
     std::string inner_dir, path, upper;
-    while (more && next_line(line) && line[0] != '=') {
-        const size_t index = number - 1 < line_members.size() ? line_members[number - 1] : fv::NO_MEMBER;
-        size_t backslash = line.find('\\');
+    while (more && next_line(source, line) && line.text[0] != '=') {
+        const std::string_view text = line.text;
+        size_t backslash = text.find('\\');
         if (backslash != std::string_view::npos) {
-            inner_dir.assign(line.substr(0, backslash + 1));
+            inner_dir.assign(text.substr(0, backslash + 1));
             std::replace(inner_dir.begin(), inner_dir.end(), '/', '\\');
             continue;
         }
-        unsigned char first = static_cast<unsigned char>(line[0]);
+        unsigned char first = static_cast<unsigned char>(text[0]);
         if (first <= ' ' || first >= 0x80) continue;
-        size_t blank = line.find(' ');
+        size_t blank = text.find(' ');
         if (blank == std::string_view::npos) continue;
-        std::string_view name = line.substr(0, blank);
+        std::string_view name = text.substr(0, blank);
         if (name[0] == '-') {
             sink({ListingStep::cannot_process, name, {}, fv::NO_MEMBER}, context);
             continue;
         }
-        if (index == fv::NO_MEMBER) continue;
+        if (line.index == fv::NO_MEMBER) continue;
         path = inner_dir;
         path += name;
         upper.assign(name);
         for (char& c : upper) c = static_cast<char>(expr::fold(static_cast<unsigned char>(c)));
-        sink({ListingStep::member, path, upper, index}, context);
+        sink({ListingStep::member, path, upper, line.index, line.member}, context);
     }
+}
+
+namespace {
+
+struct ListingText {
+    std::string_view listing;
+    const std::vector<size_t>& line_members;
+    size_t at = 0;
+    size_t number = 0;  // of the lines given
+};
+
+bool next_text_line(void* source, ListingLine& line) {
+    auto& t = *static_cast<ListingText*>(source);
+    if (t.at >= t.listing.size()) return false;
+    size_t end = t.listing.find('\n', t.at);
+    end = end == std::string_view::npos ? t.listing.size() : end + 1;
+    line.text = t.listing.substr(t.at, end - t.at);
+    line.index = t.number < t.line_members.size() ? t.line_members[t.number] : fv::NO_MEMBER;
+    t.at = end;
+    ++t.number;
+    return true;
+}
+
+struct MadeListing {
+    fv::ListingLines lines;
+    std::string text;
+};
+
+bool next_made_line(void* source, ListingLine& line) {
+    auto& made = *static_cast<MadeListing*>(source);
+    if (!fv::next_listing_line(made.lines, made.text, line.index)) return false;
+    line.text = made.text;
+    line.member = line.index == fv::NO_MEMBER ? nullptr : &*made.lines.member;
+    return true;
+}
+
+}  // namespace
+
+void walk_listing(std::string_view listing, const std::vector<size_t>& line_members, StepSink sink,
+                  void* context) {
+    ListingText text{listing, line_members};
+    walk_listing(next_text_line, &text, sink, context);
+}
+
+void walk_archive_listing(const fv::ArchiveContents& contents, std::string_view display_path, StepSink sink,
+                          void* context) {
+    MadeListing made;
+    fv::start_listing(made.lines, contents, display_path);
+    walk_listing(next_made_line, &made, sink, context);
 }
 
 void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& name, const std::string& path) {
@@ -191,9 +228,8 @@ void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& 
         archive->contents.error = "cannot open";
     }
     decode::mark_decodable(archive->contents);
-    std::string listing, error;
-    std::vector<size_t> line_members;
-    int status = fv::listing_status(archive->contents, path, listing, error, &line_members);
+    std::string error;
+    int status = fv::listing_status(archive->contents, path, error);
     if (!error.empty()) add_errors(walk.pipeline, "fv: " + printable_name(error) + "\n");
     if (status != 0 && status != 3) {
         add_text(walk.pipeline, "\n!!!FV.COM not found or failed on '" + printable_name(path) + "'!!!\n");
@@ -206,7 +242,7 @@ void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& 
         return;
     }
     ArchiveWalk aw{walk, archive, path, named->report_prefix};
-    walk_listing(listing, line_members, take_step, &aw);
+    walk_archive_listing(archive->contents, path, take_step, &aw);
 }
 
 }  // namespace delvix::search

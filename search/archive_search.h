@@ -23,13 +23,33 @@ struct ListingStep {
     std::string_view text;  // the entry's first word; for a member, its path (valid during the call)
     std::string_view name;  // the member's name alone, upper case (members only)
     size_t index = fv::NO_MEMBER;
+    const fv::Member* details = nullptr;  // the member itself, when the lines come with it (members only)
 };
 
 using StepSink = void (*)(const ListingStep& step, void* context);
 
-// Walks a listing line by line, as the archive search reads it; line_members gives the
-// member of each line (fv::NO_MEMBER for the others). A last line without a line end is a
-// line too.
+// One line of a listing: its text (with its line end, when it has one), the index of the
+// member it names (fv::NO_MEMBER for the others) and, when the source has it, that member;
+// both valid until the next line is asked for.
+struct ListingLine {
+    std::string_view text;
+    size_t index = fv::NO_MEMBER;
+    const fv::Member* member = nullptr;
+};
+
+// Gives the next line of a listing; false after the last.
+using LineSource = bool (*)(void* source, ListingLine& line);
+
+// Walks a listing line by line, as the archive search reads it.
+void walk_listing(LineSource next_line, void* source, StepSink sink, void* context);
+
+// The same over the listing of contents read (format not none), made a line at a time; each
+// member step comes with its member.
+void walk_archive_listing(const fv::ArchiveContents& contents, std::string_view display_path, StepSink sink,
+                          void* context);
+
+// The same over a listing's text; line_members gives the member of each line (fv::NO_MEMBER
+// for the others). A last line without a line end is a line too.
 void walk_listing(std::string_view listing, const std::vector<size_t>& line_members, StepSink sink,
                   void* context);
 

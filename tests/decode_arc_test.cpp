@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -110,11 +111,11 @@ const std::string& license() {
     return text;
 }
 
-const fv::Member* find_member(const fv::ArchiveContents& c, const std::string& name) {
+std::optional<fv::Member> find_member(const fv::ArchiveContents& c, const std::string& name) {
     for (const auto& m : c.members) {
-        if (m.name == name) return &m;
+        if (m.name == name) return m;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 // The only member of an archive, as unar prints it (unar fails on several members to stdout).
@@ -227,16 +228,16 @@ TEST(ArcDecoders, StoredMembersAreLeftToTheCaller) {
         SCOPED_TRACE(std::string(c.file) + " " + c.member);
         std::string bytes = test_support::read_file(fixture(c.file));
         fv::ArchiveContents contents = fv::read_archive(bytes);
-        const fv::Member* m = find_member(contents, c.member);
-        ASSERT_NE(m, nullptr);
+        const std::optional<fv::Member> m = find_member(contents, c.member);
+        ASSERT_TRUE(m);
         EXPECT_EQ(decoder_of(contents.format, *m), nullptr);
         EXPECT_EQ(m->packed, m->size);
         EXPECT_EQ(fv::crc16_arc(packed_of(bytes, *m)), m->crc);
     }
     // ZOO's method 2 (lh5) is not decoded here either.
     fv::ArchiveContents nested = fv::read_archive_file(fixture("lister_fixtures/nested.zoo"));
-    const fv::Member* lh5 = find_member(nested, "fox.txt");
-    ASSERT_NE(lh5, nullptr);
+    const std::optional<fv::Member> lh5 = find_member(nested, "fox.txt");
+    ASSERT_TRUE(lh5);
     EXPECT_EQ(lh5->method_id, 2u);
     EXPECT_EQ(decoder_of(nested.format, *lh5), nullptr);
 }
@@ -261,8 +262,8 @@ TEST(ArcDecoders, MembersMatchTheHeaderAndNomarch) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " " + c.member);
         fv::ArchiveContents contents = fv::read_archive_file(c.path);
-        const fv::Member* m = find_member(contents, c.member);
-        ASSERT_NE(m, nullptr);
+        const std::optional<fv::Member> m = find_member(contents, c.member);
+        ASSERT_TRUE(m);
         EXPECT_EQ(m->method_id, c.method);
         Decoded d = decode_member(c.path, contents.format, *m);
         ASSERT_TRUE(d.opened) << d.error;
@@ -397,8 +398,8 @@ TEST(ArcDecoders, ZooLzwMembers) {
     for (const auto& c : members) {
         SCOPED_TRACE(c.path + " " + c.member);
         fv::ArchiveContents contents = fv::read_archive_file(c.path);
-        const fv::Member* m = find_member(contents, c.member);
-        ASSERT_NE(m, nullptr);
+        const std::optional<fv::Member> m = find_member(contents, c.member);
+        ASSERT_TRUE(m);
         EXPECT_EQ(m->method_id, 1u);
         Decoded d = decode_member(c.path, contents.format, *m);
         ASSERT_TRUE(d.opened) << d.error;
@@ -649,7 +650,7 @@ std::vector<Sample> samples() {
     for (const auto& m : members) {
         std::string bytes = test_support::read_file(m.path);
         fv::ArchiveContents c = fv::read_archive(bytes);
-        const fv::Member* member = find_member(c, m.member);
+        const std::optional<fv::Member> member = find_member(c, m.member);
         if (!member) {
             ADD_FAILURE() << m.path << " has no " << m.member;
             continue;

@@ -74,10 +74,12 @@ TEST(ZipLzma, DamagedMembersFail) {
     const std::string original = lzma_fixture();
     const fv::ArchiveContents contents = fv::read_archive(original);
     ASSERT_EQ(contents.members.size(), 3u);
-    const fv::Member* no_marker = nullptr;
-    const fv::Member* marker = nullptr;
-    for (const fv::Member& m : contents.members) (m.flags & 2 ? marker : no_marker) = &m;
-    ASSERT_TRUE(no_marker && marker);
+    fv::Member no_marker_member, marker_member;
+    for (const fv::Member& m : contents.members) (m.flags & 2 ? marker_member : no_marker_member) = m;
+    ASSERT_TRUE(marker_member.flags & 2);
+    ASSERT_FALSE(no_marker_member.name.empty());
+    const fv::Member* no_marker = &no_marker_member;
+    const fv::Member* marker = &marker_member;
     struct Case {
         const char* what;
         const fv::Member* member;

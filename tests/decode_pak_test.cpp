@@ -77,12 +77,11 @@ Outcome run_memory(OpenDecoder open, const std::string& packed) {
     return run(open, in);
 }
 
-const fv::Member& member_named(const fv::ArchiveContents& c, const std::string& name) {
+fv::Member member_named(const fv::ArchiveContents& c, const std::string& name) {
     for (const auto& m : c.members)
         if (m.name == name) return m;
     ADD_FAILURE() << "no member " << name;
-    static const fv::Member none;
-    return none;
+    return {};
 }
 
 std::string packed_bytes(const std::string& path, const std::string& name) {

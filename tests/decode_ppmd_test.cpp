@@ -49,11 +49,11 @@ Decoded decode_in_memory(const std::string& archive, const fv::Member& member) {
     return drain(reader);
 }
 
-const fv::Member& find_member(const fv::ArchiveContents& contents, const std::string& name) {
+fv::Member find_member(const fv::ArchiveContents& contents, const std::string& name) {
     for (const fv::Member& m : contents.members)
         if (m.name == name) return m;
     ADD_FAILURE() << "no member " << name;
-    return contents.members.front();
+    return fv::Member();
 }
 
 struct Fixture {

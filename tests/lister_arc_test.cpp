@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,10 +69,10 @@ TEST(ArcReader, RealArchivesGiveTheMembersTheToolsReport) {
         SCOPED_TRACE(std::string(e.file) + " " + e.name);
         fv::ArchiveContents c = fv::read_archive(fixture(e.file));
         EXPECT_TRUE(c.complete) << c.damage;
-        const fv::Member* found = nullptr;
+        std::optional<fv::Member> found;
         for (const auto& m : c.members)
-            if (m.name == e.name) found = &m;
-        ASSERT_NE(found, nullptr);
+            if (m.name == e.name) found = m;
+        ASSERT_TRUE(found);
         EXPECT_TRUE(found->directory.empty());
         EXPECT_EQ(found->size, e.size);
         EXPECT_EQ(found->crc, e.crc);

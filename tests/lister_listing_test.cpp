@@ -31,9 +31,18 @@ Member member(std::string directory, std::string name, uint64_t size = 5, uint32
 ArchiveContents contents_of(std::vector<Member> members, bool complete = true) {
     ArchiveContents c;
     c.format = ArchiveFormat::lzh;
-    c.members = std::move(members);
+    for (const Member& m : members) c.members.push_back(m);
     c.complete = complete;
     return c;
+}
+
+// What fv does for one archive: its exit status, the listing text (none for status 1) and
+// the reason for a status other than 0.
+int list_archive(const std::string& path, std::string_view display_path, std::string& out, std::string& error) {
+    ArchiveContents c = fv::read_archive_file(path);
+    int status = fv::listing_status(c, display_path, error);
+    out = status == 1 ? "" : fv::format_listing(c, display_path);
+    return status;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -91,7 +100,7 @@ ReadBack read_back(const std::string& listing) {
 
 TEST(Listing, ExactTextForARealArchiveWithDirectoriesAndRefusedEntries) {
     std::string out, error;
-    ASSERT_EQ(fv::list_archive(fixture_path("nested.zip"), "nested.zip", out, error), 0) << error;
+    ASSERT_EQ(list_archive(fixture_path("nested.zip"), "nested.zip", out, error), 0) << error;
     EXPECT_EQ(error, "");
     EXPECT_EQ(out,
               "fv nested.zip  ZIP 7 members\n"
@@ -132,6 +141,63 @@ TEST(Listing, TopLevelFirstThenEachDirectoryInOrderOfItsFirstMember) {
               "2.txt                3          3          stored    0003\n"
               "-x/secret.txt (encrypted)\n"
               "=====================================================================\n");
+}
+
+// Many members whose directories come and go: each line made names the member it shows,
+// every member once, under its own directory line (the top for one that cannot have one),
+// in archive order within its directory and the directories in the order of their first member.
+TEST(Listing, EachLineNamesTheMemberItShowsUnderItsDirectory) {
+    const std::string directories[] = {"", "A", "B/C", "=bad", "D\x01", "E"};
+    std::vector<Member> members;
+    for (size_t i = 0; i < 300; ++i) {
+        Member m = member(directories[(i / 7 + i * i / 11) % std::size(directories)], std::to_string(i).insert(0, 1, 'n') + ".txt");
+        m.encrypted = i % 13 == 0;
+        members.push_back(m);
+    }
+    ArchiveContents c = contents_of(members);
+    fv::ListingLines lines;
+    fv::start_listing(lines, c, "m.lzh");
+    std::string line, shown_directory, text;
+    std::vector<std::string> directory_order{""};
+    std::vector<size_t> seen(members.size(), 0);
+    size_t member_index, last_in_directory = fv::NO_MEMBER;
+    int rules = 0;
+    while (fv::next_listing_line(lines, line, member_index)) {
+        text += line;
+        if (line[0] == '=') ++rules;
+        if (member_index == fv::NO_MEMBER) {
+            if (rules == 1 && line[0] != '=') {
+                ASSERT_EQ(line.substr(line.size() - 2), "\\\n");
+                shown_directory = line.substr(0, line.size() - 2);
+                directory_order.push_back(shown_directory);
+                last_in_directory = fv::NO_MEMBER;
+            }
+            continue;
+        }
+        ASSERT_LT(member_index, members.size());
+        const Member& m = members[member_index];
+        ++seen[member_index];
+        EXPECT_EQ(lines.member->name, m.name);
+        if (line[0] == '-') {
+            const std::string path = line.substr(1, line.find(" (") - 1);  // '?' for a control byte
+            EXPECT_TRUE(path == m.name || path.ends_with("/" + m.name)) << line;
+        } else {
+            EXPECT_EQ(line.rfind(m.name + " ", 0), 0u) << line;
+        }
+        const bool own_line = !m.directory.empty() && m.directory[0] != '=' && m.directory.find('\x01') == std::string::npos;
+        EXPECT_EQ(shown_directory, own_line ? m.directory : "") << line;
+        if (last_in_directory != fv::NO_MEMBER) {
+            EXPECT_GT(member_index, last_in_directory);
+        }
+        last_in_directory = member_index;
+    }
+    EXPECT_EQ(text, fv::format_listing(c, "m.lzh"));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(members.size()));
+    std::vector<std::string> first_seen{""};
+    for (const Member& m : members)
+        if (m.directory == "A" || m.directory == "B/C" || m.directory == "E")
+            if (std::find(first_seen.begin(), first_seen.end(), m.directory) == first_seen.end()) first_seen.push_back(m.directory);
+    EXPECT_EQ(directory_order, first_seen);
 }
 
 TEST(Listing, EmptyArchiveHasNoMemberLines) {
@@ -244,7 +310,7 @@ TEST(Listing, ListArchiveStatusAndReasons) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.path);
-        EXPECT_EQ(fv::list_archive(k.path, "shown", out, error), k.status);
+        EXPECT_EQ(list_archive(k.path, "shown", out, error), k.status);
         EXPECT_EQ(out.empty(), k.status == 1);
         if (k.status == 0) {
             EXPECT_EQ(error, "");

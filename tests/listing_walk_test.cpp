@@ -2,6 +2,7 @@
 // and each member line taken to the member listed at that place.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,74 @@ std::string walk(const std::string& listing) {
     return walk(listing, members);
 }
 
+// Members in directories that come and go, some of which cannot stand on a directory line,
+// and names that make '-' entries or are skipped by the walk.
+fv::ArchiveContents mixed_contents(size_t count) {
+    std::mt19937 random(7);
+    const char* directories[] = {"", "A", "B/C", "=bad", "D\x01", "e f"};
+    fv::ArchiveContents contents;
+    contents.format = fv::ArchiveFormat::zip;
+    contents.complete = true;
+    fv::Member m;
+    m.method = "stored";
+    m.crc_bits = 32;
+    for (size_t i = 0; i < count; ++i) {
+        if (random() % 4 == 0) m.directory = directories[random() % std::size(directories)];
+        switch (random() % 8) {
+            case 0: m.name = "with space"; break;
+            case 1: m.name = "-dash" + std::to_string(i); break;
+            case 2: m.name = "\xE9t\xE9" + std::to_string(i); break;
+            default: m.name = std::to_string(i).insert(0, 1, 'n') + ".txt";
+        }
+        m.encrypted = random() % 10 == 0;
+        m.size = i;
+        m.packed = i;
+        contents.members.push_back(m);
+    }
+    return contents;
+}
+
+struct MadeSteps {
+    const fv::ArchiveContents& contents;
+    std::string out;
+    size_t mismatched = 0;  // member steps whose member is not the one at their index
+};
+
+void describe_made(const ListingStep& step, void* context) {
+    auto& made = *static_cast<MadeSteps*>(context);
+    describe(step, &made.out);
+    if (step.kind != ListingStep::member) return;
+    const fv::Member member = made.contents.members.at(step.index);
+    if (!step.details || step.details->name != member.name || step.details->directory != member.directory ||
+        step.details->size != member.size)
+        ++made.mismatched;
+}
+
 }  // namespace
+
+TEST(ListingWalk, AListingMadeLineByLineWalksAsItsText) {
+    for (size_t count : {0, 1, 17, 200}) {
+        SCOPED_TRACE(count);
+        const fv::ArchiveContents contents = mixed_contents(count);
+        fv::ListingLines lines;
+        fv::start_listing(lines, contents, "M.ZIP");
+        std::string text, line;
+        std::vector<size_t> line_members;
+        size_t member;
+        while (fv::next_listing_line(lines, line, member)) {
+            text += line;
+            line_members.push_back(member);
+        }
+        MadeSteps made{contents, {}};
+        delvix::search::walk_archive_listing(contents, "M.ZIP", describe_made, &made);
+        EXPECT_EQ(made.out, walk(text, line_members));
+        EXPECT_EQ(made.mismatched, 0u);
+        if (count == 200) {
+            EXPECT_NE(made.out.find("cannot -B/C/"), std::string::npos) << made.out;
+            EXPECT_NE(made.out.find("B\\C\\n"), std::string::npos) << made.out;
+        }
+    }
+}
 
 TEST(ListingWalk, LinesAsTheArchiveSearchReadsThem) {
     struct Case {
