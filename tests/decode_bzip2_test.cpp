@@ -11,6 +11,7 @@
 #include "decode/library_methods.h"
 #include "lister/archive_listing.h"
 #include "lister/byte_reader.h"
+#include "tests/decode_outcome.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -24,53 +25,14 @@ using delvix::decode::Step;
 
 std::string fixture_path(const std::string& name) { return std::string(TESTS_DIR) + "/fixtures/decode/" + name; }
 
-// A member's outcome as the member reader decides it: the decoder's end, then the
-// header's size and CRC.
-struct Outcome {
-    bool passed = false;
-    std::string out;
-    std::string error;
-    bool ended = false;  // the decoder ended or failed within the call cap
-};
+using test_support::Outcome;
 
 Outcome check_member(PackedInput& in, uint64_t size, uint32_t crc) {
-    Outcome o;
-    MethodParams params;
-    params.size = size;
-    MethodDecoder d;
-    if (!delvix::decode::open_bzip2(d, in, params, o.error)) {
-        o.ended = true;
-        return o;
-    }
-    for (int calls = 0; calls < 100000; ++calls) {
-        Piece piece;
-        const Step step = delvix::decode::decoder_next(d, piece, o.error);
-        if (step != Step::more) {
-            o.ended = true;
-            if (step == Step::end) {
-                if (o.out.size() < size) o.error = "shorter than its header says";
-                else if (fv::crc32_ieee(o.out) != crc) o.error = "CRC";
-                else o.passed = true;
-            }
-            break;
-        }
-        EXPECT_GT(piece.size, 0u);
-        EXPECT_LE(piece.size, OUTPUT_PIECE);
-        o.out.append(reinterpret_cast<const char*>(piece.data), piece.size);
-        if (o.out.size() > size) {
-            o.error = "longer than its header says";
-            o.ended = true;
-            break;
-        }
-    }
-    delvix::decode::close_decoder(d);
-    return o;
+    return test_support::check_member(delvix::decode::open_bzip2, in, size, crc);
 }
 
 Outcome check_member(std::string_view packed, uint64_t size, uint32_t crc) {
-    PackedInput in;
-    delvix::decode::open_packed_memory(in, packed);
-    return check_member(in, size, crc);
+    return test_support::check_member(delvix::decode::open_bzip2, packed, size, crc);
 }
 
 // libbz2's verdict on the same bytes: its first stream, then the same size and CRC check.
