@@ -20,3 +20,15 @@ install(FILES man/delvix.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES man/fv.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 RENAME ${DELVIX_LISTER_NAME}.1)
 install(FILES completion/delvix completion/${DELVIX_LISTER_NAME}
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
+# The man pages' headers and the Debian changelog show the version of project().
+foreach(page man/delvix.1 man/fv.1)
+  file(STRINGS ${CMAKE_SOURCE_DIR}/${page} header REGEX "^\\.TH ")
+  if(NOT header MATCHES "\"delvix ${PROJECT_VERSION}\"")
+    message(FATAL_ERROR "${page}: the .TH header does not show \"delvix ${PROJECT_VERSION}\"")
+  endif()
+endforeach()
+file(STRINGS ${CMAKE_SOURCE_DIR}/debian/changelog entry LIMIT_COUNT 1)
+if(NOT entry MATCHES "^delvix \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "debian/changelog: its first entry is not version ${PROJECT_VERSION}")
+endif()
