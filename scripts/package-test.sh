@@ -11,6 +11,12 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 0
 fi
 
+# Every library the decoders are built with is a build dependency of the package too.
+build_depends=$(sed -n '/^Build-Depends:/,/^[A-Z]/p' debian/control)
+for dev in $(grep 'the member decoders' scripts/install-deps.sh | grep -o '[a-z0-9.+-]*-dev'); do
+  grep -qw -- "$dev" <<<"$build_depends" || { echo "debian/control: $dev is not in Build-Depends" >&2; exit 1; }
+done
+
 version=$(dpkg-parsechangelog -S Version)
 work=$(mktemp -d)
 installed=false
