@@ -72,8 +72,8 @@ void set_temp_dir(std::string& dir, std::string_view text) {
 
 namespace {
 
-// A lone --help or --version is answered on standard output; any other command line,
-// one that holds either among other words included, is read as the parameters.
+// A lone --help or --version is answered on standard output; among other words either
+// is a parameter like any other.
 bool answered_alone(int argc, char** argv, int& status) {
     if (argc != 2) return false;
     std::string text;
