@@ -1,4 +1,4 @@
-# What archive-bench.sh and cpu-bench.sh share: the packages a run needs, the builds, the
+# What the benchmark scripts share: the packages a run needs, the builds, the
 # timings and the checks. Sourced from bench/, after `set -euo pipefail`.
 
 export TZ=UTC LC_ALL=C
@@ -59,12 +59,13 @@ describe_tree() {
 }
 
 # name, runs, warmup, then hyperfine's arguments: writes $res/name.json. The commands pin
-# themselves (taskset in the command) where they should run on fewer CPUs.
+# themselves (taskset in the command) where they should run on fewer CPUs. Their output goes
+# to a pipe, or to /dev/null when hf_output=null.
 hf() {
   local name=$1 count=$2 warm=$3
   shift 3
   echo "timing $name" >&2
-  hyperfine --shell=none --warmup "$warm" --runs "$count" --output=pipe --style basic \
+  hyperfine --shell=none --warmup "$warm" --runs "$count" --output="${hf_output:-pipe}" --style basic \
     --export-json "$res/$name.json" "$@" >"$res/$name.log"
 }
 

@@ -8,6 +8,8 @@
   huge  BYTES FILE  one member of BYTES zero bytes and a line of text at the end, streamed
                     into zip through its standard input (zip -q FILE -), then named zeros.dat
                     with zipnote (delvix cannot search a member named "-")
+  many  COUNT FILE  COUNT empty members, 1000 to a directory (DIR0042/F0042123.TXT), stored
+                    by Python's zipfile
 A file already made with the same parameters is kept."""
 
 import glob
@@ -75,7 +77,6 @@ def make_joined(zip_dir, out):
     mark_done(os.path.join(out, "all-members.txt"), stamp)
 
 
-
 def make_huge(size, path):
     stamp = "huge size=%d\n" % size
     if up_to_date(path, stamp):
@@ -99,14 +100,26 @@ def make_huge(size, path):
     mark_done(path, stamp)
 
 
+def make_many(count, path):
+    stamp = "many count=%d\n" % count
+    if up_to_date(path, stamp):
+        return
+    if os.path.exists(path):
+        os.remove(path)
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+        for i in range(count):
+            z.writestr(zipfile.ZipInfo("DIR%04d/F%07d.TXT" % (i // 1000, i), STAMP_TIME), b"")
+    mark_done(path, stamp)
+
+
 def main():
-    if len(sys.argv) != 4 or sys.argv[1] not in ("tiny", "joined", "huge"):
+    if len(sys.argv) != 4 or sys.argv[1] not in ("tiny", "joined", "huge", "many"):
         sys.exit(__doc__)
     kind, what, out = sys.argv[1:]
     if kind == "joined":
         make_joined(what, out)
     else:
-        {"tiny": make_tiny, "huge": make_huge}[kind](int(what), out)
+        {"tiny": make_tiny, "huge": make_huge, "many": make_many}[kind](int(what), out)
 
 
 if __name__ == "__main__":

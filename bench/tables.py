@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the markdown table of one benchmark part from its result directory (hyperfine's
 JSON files and the part's facts file, as archive-bench.sh and cpu-bench.sh leave them):
-  tables.py zip|formats|cpu RESULT_DIR"""
+  tables.py zip|formats|cpu|decode RESULT_DIR"""
 
 import glob
 import json
@@ -26,6 +26,15 @@ def medians(res, pattern):
         for r in json.load(open(path))["results"]:
             times.setdefault(r["command"], []).extend(r["times"])
     return {k: statistics.median(t) for k, t in times.items()}, {k: len(t) for k, t in times.items()}
+
+
+def cpu_seconds(res, pattern):
+    """User plus system seconds per command name, the means of hyperfine's runs."""
+    out = {}
+    for path in sorted(glob.glob(os.path.join(res, pattern))):
+        for r in json.load(open(path))["results"]:
+            out[r["command"]] = r["user"] + r["system"]
+    return out
 
 
 def ms(seconds):
@@ -317,7 +326,88 @@ def cpu_part(res):
     machine(res)
 
 
+METHOD_NAMES = {"zip-deflate": "ZIP deflate", "zip-deflate64": "ZIP deflate64", "zip-bzip2-7z": "ZIP bzip2 (7z)",
+                "zip-bzip2": "ZIP bzip2 (zip)", "zip-lzma": "ZIP LZMA", "zip-ppmd": "ZIP PPMd",
+                "zip-stored": "ZIP stored", "arc-crunched": "ARC crunched", "arc-squashed": "ARC squashed",
+                "arj-1": "ARJ 1", "arj-2": "ARJ 2", "arj-3": "ARJ 3", "arj-4": "ARJ 4", "lzh-lh5": "LZH lh5",
+                "lzh-lh6": "LZH lh6", "lzh-lh7": "LZH lh7", "zoo-lh5": "ZOO lh5"}
+
+
+def decode_part(res):
+    f = read_facts(res, "decode")
+    print("## D. One member decoded: fv -p beside the other readers")
+    print()
+    prose("One member of %.1f MB of text (make_method_sets.py), one archive per method, each made by the real "
+          "tool. `fv -p ARCHIVE member.txt` of the working tree at %s beside every other reader of the method "
+          "among `7z e -so`, `unzip -p`, `nomarch -p`, `arj`, `jlha` (the `lha` of jlha-utils), `lhasa pq`, `bsdtar -xOf` and "
+          "`unar`; each reader's output was compared with the member once before the timing, and one that "
+          "failed or printed other bytes is left out (second table). Every command on `taskset -c %s`, output "
+          "to /dev/null (the readers marked as extracting write the member into a folder on tmpfs instead); "
+          "one hyperfine run per method, %s warmup and %s runs, medians. The ratio is also given in CPU time "
+          "(user and system, hyperfine's means; fv's beside the least of the other readers'), which a busy "
+          "machine disturbs less than the time that passes. Peak RSS: the largest of 3 runs of fv -p, output to a pipe."
+          % (int(f["member_bytes"]) / 1e6, f["new"], f["one_cpu"], f["warmup"], f["runs"]))
+    rows, others, verdicts = [], [], []
+    for key in f["methods"].split():
+        name = METHOD_NAMES.get(key, key)
+        timed = f["timed_" + key].split()
+        m, _ = medians(res, "m.%s.json" % key)
+        cpu = cpu_seconds(res, "m.%s.json" % key)
+        rest = sorted((m[r], r) for r in timed if r != "fv")
+        least_cpu = min((cpu[r] for r in timed if r != "fv"), default=None)
+        fastest = "%s `%s`" % (ms(rest[0][0]), f["form_%s_%s" % (key, rest[0][1])]) if rest else "none"
+        packed = "%.1f MB" % (int(f["packed_" + key]) / 1e6)
+        made = "%s, %s" % (f["made_" + key], f["listed_" + key] or "?")
+        if "fv" in timed:
+            ratio = m["fv"] / rest[0][0] if rest else None
+            rows.append((name, made, packed, ms(m["fv"]), fastest, "%.2f" % ratio if rest else "",
+                         "%.2f" % (cpu["fv"] / least_cpu) if rest else "", mb(f["rss_" + key])))
+            if rest:
+                verdicts.append((name, ratio, cpu["fv"] / least_cpu))
+        else:
+            rows.append((name, made, packed, "fails: " + f.get("note_%s_fv" % key, "?"), fastest, "", "", ""))
+        notes = "; ".join("%s: %s" % (r, f["note_%s_%s" % (key, r)]) for r in OTHER_READERS
+                          if "note_%s_%s" % (key, r) in f)
+        timings = ", ".join("`%s` %s (CPU %s)" % (f["form_%s_%s" % (key, r)], ms(t), ms(cpu[r])) for t, r in rest)
+        others.append((name, timings or "none", notes))
+    table(["method", "made by, as fv lists it", "packed", "fv -p", "fastest other reader", "fv / fastest",
+           "fv / fastest, CPU time", "fv -p peak RSS"], rows)
+    missed = [n for n, r, _ in verdicts if r > 1.0]
+    missed_cpu = [n for n, _, r in verdicts if r > 1.0]
+    prose("Target: fv -p at most the fastest other reader's time (a ratio of at most 1.00) for every method: "
+          "%s (met on %d of the %d methods that fv decodes and another reader reads%s; in CPU time on %d%s)." %
+          (met(not missed and len(verdicts) == len(rows)), len(verdicts) - len(missed), len(verdicts),
+           "; over 1.00: " + ", ".join(missed) if missed else "", len(verdicts) - len(missed_cpu),
+           ", over 1.00: " + ", ".join(missed_cpu) if missed_cpu else ""))
+    table(["method", "the other readers timed (medians; CPU time)", "left out, or timed another way"], others)
+
+    once, rss = f["many_once"].split()
+    c = counts(f["many_counts"])
+    m, n = medians(res, "many.json")
+    print("### A ZIP of %s empty members" % "{:,}".format(int(f["many"])))
+    print()
+    prose("Written by Python's zipfile, stored, 1000 members to a directory (DIR0042/F0042123.TXT; %.1f MB; "
+          "make_member_zips.py many), searched for `needle` on `taskset -c %s`, the report to /dev/null. "
+          "Peak RSS from one run under /usr/bin/time (%s s in that run); %s members searched, %s failed, "
+          "%s found." % (int(f["many_bytes"]) / 1e6, f["one_cpu"], once, c["searched"], c["failed"], c["found"]))
+    rows = [("`delvix needle ARCHIVE`", "median of %d runs, %s" % (n["delvix"], ms(m["delvix"])), mb(rss))]
+    if "many_ugrep" in f:
+        u = f["many_ugrep"].split()
+        if u[0] == "stopped":
+            rows.append(("`ugrep -z -J1 -a -i -F needle ARCHIVE`", f["many_ugrep"], ""))
+        else:
+            rows.append(("`ugrep -z -J1 -a -i -F needle ARCHIVE`", "1 run, %s s (exit %s)" % (u[0], u[2]),
+                         mb(u[1])))
+    table(["command", "time", "peak RSS"], rows)
+    if "many_ugrep" not in f:
+        prose("`ugrep -z -J1` is left out: it takes about 100 s on this ZIP. MANY_UGREP=1 runs it once.")
+    machine(res)
+
+
+OTHER_READERS = ("7z", "unzip", "nomarch", "arj", "jlha", "lhasa", "bsdtar", "unar")
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 3 or sys.argv[1] not in ("zip", "formats", "cpu"):
+    if len(sys.argv) != 3 or sys.argv[1] not in ("zip", "formats", "cpu", "decode"):
         sys.exit(__doc__)
-    {"zip": zip_part, "formats": formats_part, "cpu": cpu_part}[sys.argv[1]](sys.argv[2])
+    {"zip": zip_part, "formats": formats_part, "cpu": cpu_part, "decode": decode_part}[sys.argv[1]](sys.argv[2])

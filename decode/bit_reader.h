@@ -1,5 +1,7 @@
 #pragma once
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "decode/packed_input.h"
 
@@ -66,6 +68,19 @@ struct MsbBitReader {
 inline void start_bits(MsbBitReader& r, PackedInput& in) { r = MsbBitReader{&in, 0, 0, 0}; }
 
 inline void fill(MsbBitReader& r) {
+    PackedInput& in = *r.in;
+    if (in.end - in.pos >= 8) {
+        // As many whole bytes as the word has room for, in one load.
+        uint64_t word;
+        std::memcpy(&word, in.pos, sizeof word);
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        const int taken = (64 - r.count) >> 3;
+        if (taken < 8) word &= ~(~uint64_t{0} >> (8 * taken));
+        r.bits |= word >> r.count;
+        in.pos += taken;
+        r.count += 8 * taken;
+        return;
+    }
     while (r.count <= 56) {
         int b = next_byte(*r.in);
         if (b < 0) {

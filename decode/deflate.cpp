@@ -1,5 +1,5 @@
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
-#include <zlib.h>
 
 #include <memory>
 #include <vector>
@@ -58,15 +58,17 @@ bool open_whole(MethodDecoder& d, PackedInput& in, const MethodParams& params, s
     return true;
 }
 
-struct ZlibState {
+// ISA-L's inflate, fed the packed input block by block; it keeps the window in its own
+// state, so the output buffer is reused for every piece.
+struct StreamState {
     PackedInput* in;
-    z_stream z{};
+    inflate_state z;
     unsigned char out[OUTPUT_PIECE];
     bool ended = false;
 };
 
-Step zlib_next(void* s, Piece& piece, std::string& error) {
-    auto& st = *static_cast<ZlibState*>(s);
+Step stream_next(void* s, Piece& piece, std::string& error) {
+    auto& st = *static_cast<StreamState*>(s);
     if (st.ended) return Step::end;
     st.z.next_out = st.out;
     st.z.avail_out = sizeof st.out;
@@ -77,15 +79,20 @@ Step zlib_next(void* s, Piece& piece, std::string& error) {
                 return Step::failed;
             }
             st.z.next_in = const_cast<unsigned char*>(st.in->pos);
-            st.z.avail_in = static_cast<uInt>(st.in->end - st.in->pos);
+            st.z.avail_in = static_cast<uint32_t>(st.in->end - st.in->pos);
             st.in->pos = st.in->end;
         }
-        int r = inflate(&st.z, Z_NO_FLUSH);
-        if (r == Z_STREAM_END) {
+        const uint32_t avail_in = st.z.avail_in;
+        if (isal_inflate(&st.z) != ISAL_DECOMP_OK) {
+            error = "bad deflate data";
+            return Step::failed;
+        }
+        if (st.z.block_state == ISAL_BLOCK_FINISH) {
             st.ended = true;
             break;
         }
-        if ((r != Z_OK && r != Z_BUF_ERROR) || (r == Z_BUF_ERROR && st.z.avail_in > 0)) {
+        // A call that takes no input and gives no output would be made again for ever.
+        if (st.z.avail_in == avail_in && st.z.avail_out == sizeof st.out) {
             error = "bad deflate data";
             return Step::failed;
         }
@@ -96,26 +103,22 @@ Step zlib_next(void* s, Piece& piece, std::string& error) {
     return Step::more;
 }
 
-void zlib_close(void* s) {
-    auto* st = static_cast<ZlibState*>(s);
-    inflateEnd(&st->z);
-    delete st;
-}
-
 }  // namespace
 
 bool open_deflate(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error) {
     if (params.size_known && params.size < WHOLE_BUFFER_LIMIT && in.unread + (in.end - in.pos) < WHOLE_BUFFER_LIMIT)
         return open_whole(d, in, params, error);
-    auto st = std::make_unique<ZlibState>();
+    return open_deflate_streamed(d, in, params, error);
+}
+
+bool open_deflate_streamed(MethodDecoder& d, PackedInput& in, const MethodParams&, std::string&) {
+    auto st = std::make_unique<StreamState>();
     st->in = &in;
-    if (inflateInit2(&st->z, -MAX_WBITS) != Z_OK) {
-        error = "out of memory";
-        return false;
-    }
+    isal_inflate_init(&st->z);
+    st->z.crc_flag = ISAL_DEFLATE;
     d.state = st.release();
-    d.next = zlib_next;
-    d.close = zlib_close;
+    d.next = stream_next;
+    d.close = delete_state<StreamState>;
     return true;
 }
 

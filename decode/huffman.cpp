@@ -36,6 +36,11 @@ void build_single(HuffmanTable& table, unsigned symbol) {
     table.entries.assign(1, static_cast<uint32_t>(symbol) << 8 | 0x40);  // bit 6 tells it from an empty table
 }
 
+void build_single_complete(HuffmanTable& table, unsigned symbol) {
+    table.root_bits = 1;
+    table.entries.assign(2, static_cast<uint32_t>(symbol) << 8);  // a length of no bits
+}
+
 bool build_from_codes(HuffmanTable& table, const uint32_t* codes, const uint8_t* lengths, size_t count,
                       bool lsb_first, int root_bits) {
     int max_length = 0;

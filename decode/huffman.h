@@ -57,4 +57,20 @@ inline int decode_symbol(const HuffmanTable& table, Reader& r) {
     return static_cast<int>(e >> 8);
 }
 
+// A table for decode_complete of one symbol that takes no bits.
+void build_single_complete(HuffmanTable& table, unsigned symbol);
+
+// The next symbol from a table with no empty entry (a complete code, or one made by
+// build_single_complete), for the fastest decoders: no check for bits that are no code.
+template <typename Reader>
+inline unsigned decode_complete(const uint32_t* entries, int root_bits, Reader& r) {
+    uint32_t e = entries[peek_bits(r, root_bits)];
+    if (e & HUFFMAN_LINK) {
+        drop_bits(r, root_bits);
+        e = entries[(e >> 8) + peek_bits(r, static_cast<int>(e & 31))];
+    }
+    drop_bits(r, static_cast<int>(e & 31));
+    return e >> 8;
+}
+
 }  // namespace delvix::decode

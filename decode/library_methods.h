@@ -3,15 +3,20 @@
 
 namespace delvix::decode {
 
-// Methods decoded by the libraries made for them, and the stored method.
+// Methods decoded by the libraries made for them, bzip2, and the stored method.
 
 // The packed bytes themselves; stops at params.size when the size is known.
 bool open_stored(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error);
 
 // Raw deflate (ZIP 8): small members of known size in one call of libdeflate, the rest
-// streamed through zlib.
+// streamed through ISA-L.
 bool open_deflate(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error);
+// The streamed path alone, whatever the size (open_deflate takes it for large members).
+bool open_deflate_streamed(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error);
 
+// bzip2 (ZIP 12), by delvix's own decoder: every block and stream CRC checked; a further
+// stream is read while the member is shorter than params.size; randomised blocks (bzip2
+// 0.9.0 and older) are refused.
 bool open_bzip2(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error);
 
 // ZIP's LZMA (14): the packed data begins with a 4-byte version and size record and the
@@ -24,6 +29,15 @@ bool open_xz(MethodDecoder& d, PackedInput& in, const MethodParams& params, std:
 
 // A whole zstd frame sequence (ZIP 93).
 bool open_zstd(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error);
+
+// ZIP's PPMd (98: variant I, revision 1), by libarchive. The packed data begins with the
+// model's order, memory and restoration method; a model above PPMD_MEMORY_LIMIT is refused.
+bool open_zip_ppmd(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error);
+
+// The format's own ceiling (8 bits of MiB), and what 7-Zip's -mx=9 asks for on a large
+// member: every model 7-Zip writes is decoded, and a forged header costs no more than a
+// real one.
+inline constexpr uint64_t PPMD_MEMORY_LIMIT = 256u << 20;
 
 // The largest member decoded in one piece: above it a member streams through a fixed
 // buffer, so memory does not grow with the member.

@@ -16,11 +16,11 @@ namespace delvix::decode {
 
 namespace {
 
-// Our method names and liblhasa's: the same three letters between dashes. lh4 is lh5's
-// coder with a 4 KiB window; lz4, lh0 and pm0 are stored. pm2, and lh2 and lh3, which
-// liblhasa lacks, have decoders of their own (lzh_pm2.cpp, lzh_lh2.cpp, lzh_lh3.cpp).
+// Our method names and liblhasa's: the same three letters between dashes. lz4, lh0 and
+// pm0 are stored. LHA's static Huffman methods (lzh_static.cpp), pm2, and lh2 and lh3,
+// which liblhasa lacks, have decoders of their own (lzh_pm2.cpp, lzh_lh2.cpp, lzh_lh3.cpp).
 constexpr const char* LHASA_METHODS[] = {
-    "lh0", "lh1", "lh4", "lh5", "lh6", "lh7", "lhx", "lz4", "lz5", "lzs", "pm0", "pm1",
+    "lh0", "lh1", "lhx", "lz4", "lz5", "lzs", "pm0", "pm1",
 };
 
 LHADecoderType* lhasa_type(std::string_view method) {
@@ -33,7 +33,10 @@ LHADecoderType* lhasa_type(std::string_view method) {
     return nullptr;
 }
 
+// pm1's output once its input has run out, counted from the start of the request (of at
+// most PAST_END_STEP bytes) in which it ran out.
 constexpr uint64_t PAST_END_LIMIT = 4096;  // bytes
+constexpr size_t PAST_END_STEP = 1024;
 
 struct LhasaState {
     LHADecoder* decoder = nullptr;
@@ -72,6 +75,9 @@ Step lhasa_next(void* state, Piece& piece, std::string& error) {
     piece = Piece();
     if (s.remaining == 0) return Step::end;
     size_t want = static_cast<size_t>(std::min<uint64_t>(s.remaining, s.piece.size()));
+    // liblhasa reads ahead a few bytes only, so a real stream ends within a few codes of
+    // its input; the request must be short for the bound to see where.
+    if (s.bounded_past_end) want = std::min(want, PAST_END_STEP);
     size_t got = lha_decoder_read(s.decoder, s.piece.data(), want);
     if (got == 0) {
         // liblhasa does not say why; an input that is all taken is the likely one.
@@ -131,26 +137,16 @@ bool open_lhasa(MethodDecoder& decoder, PackedInput& in, const MethodParams& par
 }  // namespace
 
 bool lzh_method_decodable(std::string_view method) {
-    return method == "pm2" || method == "lh2" || method == "lh3" || lhasa_type(method) != nullptr;
+    return method == "pm2" || method == "lh2" || method == "lh3" || lzh_static_method(method) ||
+           lhasa_type(method) != nullptr;
 }
 
 bool open_lzh(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
     if (params.method == "pm2") return open_pm2(decoder, in, params, error);
     if (params.method == "lh2") return open_lh2(decoder, in, params, error);
     if (params.method == "lh3") return open_lh3(decoder, in, params, error);
+    if (lzh_static_method(params.method)) return open_lzh_static(decoder, in, params, error);
     return open_lhasa(decoder, in, params, params.method, error);
-}
-
-bool open_zoo_lh5(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
-    return open_lhasa(decoder, in, params, "lh5", error);
-}
-
-bool open_arj_lh(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
-    if (params.variant < 1 || params.variant > 3) {
-        error = "ARJ method " + std::to_string(params.variant) + " is not LHA's coder";
-        return false;
-    }
-    return open_lhasa(decoder, in, params, "lh6", error);
 }
 
 }  // namespace delvix::decode

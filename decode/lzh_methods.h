@@ -11,8 +11,19 @@ namespace delvix::decode {
 // could be trusted, so each stops at params.size; a stream that ends before it has failed.
 
 // An LZH member: params.method is the method's name without its dashes ("lh5", "pm2",
-// "lzs", ...), params.size the decoded size from the header.
+// "lzs", ...), params.size the decoded size from the header, params.variant as below.
 bool open_lzh(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error);
+
+// What params.variant holds for an LZH member, as fv::Member::flags: its header's level in
+// bits 8 and up, and its OS id byte (0 where the level has none) below.
+inline constexpr unsigned lzh_variant(unsigned level, unsigned os_id) { return level << 8 | os_id; }
+// LHARK 0.4d's -lh7-, which is not LHA's, is told apart by a level 1 header and an OS id of ' '.
+inline constexpr unsigned LZH_VARIANT_LHARK = lzh_variant(1, ' ');
+
+// LHA's static Huffman coder (-lh4- to -lh7-, and LHARK's -lh7-), which open_lzh hands on
+// to; lzh_static_method tells its methods.
+bool open_lzh_static(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error);
+bool lzh_static_method(std::string_view method);
 
 // PMarc's -pm2- and LHA's -lh2- and -lh3-, which open_lzh hands on to.
 bool open_pm2(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error);

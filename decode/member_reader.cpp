@@ -30,6 +30,7 @@ constexpr unsigned ZIP_BZIP2 = 12;
 constexpr unsigned ZIP_LZMA = 14;
 constexpr unsigned ZIP_ZSTD = 93;
 constexpr unsigned ZIP_XZ = 95;
+constexpr unsigned ZIP_PPMD = 98;
 
 OpenDecoder zip_decoder(const fv::Member& member, MethodParams& params) {
     params.variant = member.flags;
@@ -47,6 +48,7 @@ OpenDecoder zip_decoder(const fv::Member& member, MethodParams& params) {
         case ZIP_LZMA: return open_zip_lzma;
         case ZIP_ZSTD: return open_zstd;
         case ZIP_XZ: return open_xz;
+        case ZIP_PPMD: return open_zip_ppmd;
         default: return nullptr;
     }
 }
@@ -97,7 +99,8 @@ OpenDecoder arj_decoder(const fv::Member& member, MethodParams& params) {
     return nullptr;
 }
 
-OpenDecoder lzh_decoder(const fv::Member& member) {
+OpenDecoder lzh_decoder(const fv::Member& member, MethodParams& params) {
+    params.variant = member.flags;
     return lzh_method_decodable(member.method) ? open_lzh : nullptr;
 }
 
@@ -111,7 +114,7 @@ OpenDecoder decoder_for(fv::ArchiveFormat format, const fv::Member& member, Meth
         case fv::ArchiveFormat::pak: return arc_decoder(member);
         case fv::ArchiveFormat::zoo: return zoo_decoder(member);
         case fv::ArchiveFormat::arj: return arj_decoder(member, params);
-        case fv::ArchiveFormat::lzh: return lzh_decoder(member);
+        case fv::ArchiveFormat::lzh: return lzh_decoder(member, params);
         case fv::ArchiveFormat::none: break;
     }
     return nullptr;

@@ -22,7 +22,8 @@ struct Member {
     bool printable = true;   // false when no archiver of the host table can print this method
     uint64_t data_offset = 0;  // where the packed data starts in the archive file
     unsigned method_id = 0;    // the format's own method number (ZIP, ARC, ZOO, ARJ)
-    unsigned flags = 0;        // the format's own member flags (ZIP's general purpose bits, ARJ's flags)
+    unsigned flags = 0;        // the format's own member flags (ZIP's general purpose bits, ARJ's flags;
+                               // LZH: the header level << 8 | the header's OS id byte)
 };
 
 struct ArchiveContents {

@@ -74,6 +74,7 @@ struct Header {
     uint64_t packed = 0;
     uint64_t size = 0;
     uint16_t crc = 0;
+    uint8_t os_id = 0;  // levels 1 to 3; 0 in a level 0 header, which has none
     std::string name;
     std::string directory;  // with '/' between its parts, no trailing '/'
     bool has_common_crc = false;
@@ -168,6 +169,7 @@ bool read_header(std::string_view bytes, uint64_t pos, int level, Header& header
         header.crc = le16(bytes, pos + L0_NAME + name_len);  // the file CRC follows the name
         header.data_start = pos + total;
         if (level == 1) {
+            header.os_id = le8(bytes, pos + L0_NAME + name_len + 2);
             // The packed size of level 1 counts the extended headers that follow the base header.
             header.data_start = read_extended_headers(bytes, pos + total - 2, bytes.size(), 2, header, ext_total);
             uint64_t stated = le32(bytes, pos + HEADER_PACKED);
@@ -181,6 +183,7 @@ bool read_header(std::string_view bytes, uint64_t pos, int level, Header& header
     }
     if (level == 2) {
         uint64_t total = le16(bytes, pos);
+        header.os_id = le8(bytes, pos + L2_OS_ID);
         // LHA for OS-9/68k writes a level-2 length two bytes short.
         if (le8(bytes, pos + L2_OS_ID) == OS_ID_OS9_68K) total += 2;
         if (total < L2_HEADER_LEN || !fits(bytes, pos, total)) {
@@ -194,6 +197,7 @@ bool read_header(std::string_view bytes, uint64_t pos, int level, Header& header
         return false;
     }
     uint64_t total = le32(bytes, pos + L3_TOTAL_LEN);
+    header.os_id = le8(bytes, pos + L2_OS_ID);
     if (total < L3_HEADER_LEN || !fits(bytes, pos, total)) {
         why = "header length wrong or cut short";
         return false;
@@ -252,12 +256,19 @@ ArchiveContents read_lzh(std::string_view bytes) {
         Member member;
         std::string stored = header.directory.empty() ? header.name : header.directory + "/" + header.name;
         set_member_path(member, stored);
+        // A path that ends in a separator, with nothing in it, names a directory: some tools
+        // store directories so instead of as -lhd- entries.
+        if (member.name.empty() && !member.directory.empty() && header.size == 0) {
+            if (cut) break;
+            continue;
+        }
         member.size = header.size;
         member.packed = header.packed;
         member.crc = header.crc;
         member.crc_bits = 16;
         member.method.assign(method);
         member.data_offset = header.data_start;
+        member.flags = static_cast<unsigned>(level) << 8 | header.os_id;
         member.printable = false;
         for (const MethodName& known : METHODS)
             if (method == known.id) member.printable = known.printable;

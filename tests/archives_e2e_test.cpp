@@ -173,6 +173,13 @@ const ArchiveCase ENCRYPTED_AND_METHODS[] = {
     "  dle and once more after the cut: needle, then the end of the long line.\n"
     "--->SEARCHING readme.txt\n"
     "  The Needle is in this line.\n"},
+    {"ppmd.zip", {1, 3, 318, 3, 0, 0},
+    "--->SEARCHING long.txt\n"
+    "  dle and once more after the cut: needle, then the end of the long line.\n"
+    "--->SEARCHING nonl.txt\n"
+    "  the last line holds the needle\n"
+    "--->SEARCHING readme.txt\n"
+    "  The Needle is in this line.\n"},
     {"oldmeth.zip", {1, 3, 126, 3, 0, 0},
     "--->SEARCHING SHRUNK.TXT\n"
     "  Shrunk (method 1) member with a needle.\n"

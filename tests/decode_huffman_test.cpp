@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "decode/huffman.h"
+#include "lister/byte_reader.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -60,6 +65,67 @@ TEST(HuffmanTable, CodesInSeveralSubTablesDecodeInBothBitOrders) {
                 for (size_t k = 0; k < lengths.size(); ++k) EXPECT_EQ(got[k], static_cast<int>(lengths.size() - 1 - k));
             }
         }
+    }
+}
+
+// The MSB-first reader loads a word at a time where its buffer holds one and a byte at a
+// time at a block's end: bits of every width, across the file's 64 KiB blocks, must be the
+// stream's, then zeros past its end, with exhausted() set from the first bit past it.
+TEST(MsbBitReader, WordLoadsGiveTheBitsOfTheStreamAcrossBlocks) {
+    std::mt19937 rng(5);
+    std::string bytes(3 * PACKED_BLOCK + 13, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    const auto bit_at = [&bytes](uint64_t i) {
+        return i / 8 < bytes.size() ? (static_cast<unsigned char>(bytes[i / 8]) >> (7 - i % 8)) & 1u : 0u;
+    };
+    test_support::TempDir dir;
+    const std::string path = dir.path + "/stream.bin";
+    test_support::write_file(path, "HEAD" + bytes + "TAIL");
+    const int widths[] = {1, 3, 7, 0, 8, 13, 16, 25, 32, 5, 2};
+    for (bool from_file : {false, true}) {
+        SCOPED_TRACE(from_file ? "file" : "memory");
+        int fd = from_file ? open(path.c_str(), O_RDONLY) : -1;
+        PackedInput in;
+        if (from_file) {
+            ASSERT_GE(fd, 0);
+            open_packed_file(in, fd, 4, bytes.size());
+        } else {
+            open_packed_memory(in, bytes);
+        }
+        MsbBitReader r;
+        start_bits(r, in);
+        const uint64_t total = uint64_t{8} * bytes.size();
+        uint64_t at = 0;
+        for (size_t k = 0; at < total + 100; ++k) {
+            const int n = widths[k % std::size(widths)];
+            uint32_t expected = 0;
+            for (int b = 0; b < n; ++b) expected = expected << 1 | bit_at(at + static_cast<uint64_t>(b));
+            const uint32_t got = get_bits(r, n);
+            at += static_cast<uint64_t>(n);
+            if (got != expected) {
+                ADD_FAILURE() << "bits " << at - static_cast<uint64_t>(n) << " to " << at;
+                break;
+            }
+            ASSERT_EQ(exhausted(r), at > total) << "after bit " << at;
+        }
+        if (fd >= 0) close(fd);
+    }
+}
+
+TEST(Crc16Arc, EightBytesAStepAgreeWithOneAtATime) {
+    std::mt19937 rng(9);
+    std::string bytes(1000, '\0');
+    for (char& c : bytes) c = static_cast<char>(rng());
+    uint16_t reference = 0;
+    for (unsigned char c : bytes) {
+        reference ^= c;
+        for (int bit = 0; bit < 8; ++bit) reference = (reference & 1) ? (reference >> 1) ^ 0xA001 : reference >> 1;
+    }
+    EXPECT_EQ(fv::crc16_arc(bytes), reference);
+    EXPECT_EQ(fv::crc16_arc("123456789"), 0xBB3D);  // CRC-16/ARC's check value
+    for (size_t cut : {1, 7, 8, 9, 500, 999}) {
+        const std::string_view v(bytes);
+        EXPECT_EQ(fv::crc16_arc(v.substr(cut), fv::crc16_arc(v.substr(0, cut))), reference) << cut;
     }
 }
 

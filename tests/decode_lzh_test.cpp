@@ -75,7 +75,10 @@ bool choose_decoder(const fv::ArchiveContents& c, const fv::Member& m, OpenDecod
     p.method = m.method;
     p.variant = m.method_id;
     switch (c.format) {
-        case fv::ArchiveFormat::lzh: open = delvix::decode::open_lzh; return true;
+        case fv::ArchiveFormat::lzh:
+            open = delvix::decode::open_lzh;
+            p.variant = m.flags;
+            return true;
         case fv::ArchiveFormat::zoo: open = delvix::decode::open_zoo_lh5; return m.method_id == 2;
         case fv::ArchiveFormat::arj:
             open = m.method_id == 4 ? delvix::decode::open_arj_fastest : delvix::decode::open_arj_lh;
@@ -109,7 +112,7 @@ struct RealMember {
     const char* archive;
     const char* path;
     const char* method;
-    const char* original;
+    const char* original;  // nullptr: the header's CRC is the only oracle
     size_t trailer = 0;  // packed bytes at the end that the decoded size never reaches
 };
 
@@ -149,6 +152,10 @@ const RealMember REAL_MEMBERS[] = {
     {"arj-method4.arj", "LICENSE", "arj4", "LICENSE"},
     // ZOO ends its lh5 stream with an end block after the last code.
     {"zoo-high_per.zoo", "../license", "lh5", "LICENSE", 2},
+    // LHARK 0.4d's own -lh7- (a level 1 header with OS id ' '), and PMarc 1.24's -pm1-,
+    // whose stream ends a few bits short of its last codes.
+    {"lhark-lh7.lzh", "GPL-2", "lh7", nullptr},
+    {"pm1.pma", "COPYING.TXT", "pm1", nullptr},
 };
 
 // The member of a real fixture, with its packed bytes and the decoder it needs.
@@ -184,7 +191,9 @@ TEST(DecodeLzh, RealMembersDecodeBitExact) {
         Decoded d = decode(l.open, l.packed, l.params);
         ASSERT_TRUE(d.opened) << d.error;
         EXPECT_TRUE(d.ended) << d.error;
-        EXPECT_EQ(d.out, expected_content(r.original));
+        if (r.original) {
+            EXPECT_EQ(d.out, expected_content(r.original));
+        }
         EXPECT_EQ(crc_of(l.member, d.out), l.member.crc);
     }
 }
@@ -435,6 +444,84 @@ TEST(DecodeLzh, HandMadeLh3) {
         Decoded d = decode(delvix::decode::open_lzh, c.stream, lzh_params("lh3", c.size));
         EXPECT_EQ(d.out, c.out) << c.what;
         EXPECT_EQ(d.ended, c.ended) << c.what << " " << d.error;
+    }
+}
+
+// LHA's static Huffman blocks by hand, every code of one symbol sent with a count of 0:
+// the block's count of codes, the code-length code, the symbol code, the position code.
+std::string static_block(unsigned codes, unsigned symbol, unsigned position, int position_bits,
+                         const std::string& extra_bits = "") {
+    BitWriter w;
+    w.put(codes, 16);
+    w.put(0, 5);
+    w.put(0, 5);
+    w.put(0, 9);
+    w.put(symbol, 9);
+    w.put(0, position_bits);
+    w.put(position, position_bits);
+    for (char bit : extra_bits) w.put(bit == '1', 1);
+    return w.bytes;
+}
+
+// The header of a block whose code-length code is sent as lengths (count, then 3 bits each;
+// the two bits after the third length are a run of zeros).
+std::string block_with_length_code(const std::vector<std::pair<unsigned, int>>& fields) {
+    BitWriter w;
+    w.put(1, 16);
+    for (const auto& [value, bits] : fields) w.put(value, bits);
+    w.put(0, 32);
+    return w.bytes;
+}
+
+TEST(DecodeLzh, HandMadeStaticHuffmanBlocks) {
+    const auto lh5 = [](std::string_view method = "lh5") { return lzh_params(method, 0); };
+    const struct {
+        const char* what;
+        OpenDecoder open;
+        MethodParams params;
+        std::string stream;
+        uint64_t size;
+        std::string out;
+        std::string error;  // empty: ends with out
+    } cases[] = {
+        {"one literal code", delvix::decode::open_lzh, lh5(), static_block(3, 'a', 0, 4), 3, "aaa", ""},
+        {"stops at the size inside a block", delvix::decode::open_lzh, lh5(), static_block(9, 'a', 0, 4), 2, "aa", ""},
+        {"the next block is past the end", delvix::decode::open_lzh, lh5(), static_block(3, 'a', 0, 4), 4, "aaa",
+         "the packed data ends before the member does"},
+        {"a block of no codes", delvix::decode::open_lzh, lh5(), static_block(0, 'a', 0, 4), 3, "",
+         "a block of no codes"},
+        {"a single symbol past 510", delvix::decode::open_lzh, lh5(), static_block(3, 510, 0, 4), 3, "",
+         "a single symbol past the alphabet"},
+        {"a single position past lh4's 13", delvix::decode::open_lzh, lh5("lh4"), static_block(3, 'a', 13, 4), 3, "",
+         "a single code past its alphabet"},
+        {"a match at the start", delvix::decode::open_lzh, lh5(), static_block(1, 256, 0, 4), 3, "",
+         "a match before the start of the member"},
+        {"a distance past ARJ's window", delvix::decode::open_arj_lh, lh5(""),
+         static_block(1, 256, 16, 5, std::string(15, '1')), 3, "", "a match distance past the window"},
+        {"19 code-length symbols at most", delvix::decode::open_lzh, lh5(), block_with_length_code({{20, 5}}), 3, "",
+         "more code lengths than the code has symbols"},
+        {"an incomplete code-length code", delvix::decode::open_lzh, lh5(), block_with_length_code({{1, 5}, {1, 3}}),
+         3, "", "code lengths that are no complete prefix code"},
+        {"an over-subscribed code-length code", delvix::decode::open_lzh, lh5(),
+         block_with_length_code({{3, 5}, {1, 3}, {1, 3}, {1, 3}, {0, 2}}), 3, "",
+         "code lengths that are no complete prefix code"},
+        {"a code length of 17", delvix::decode::open_lzh, lh5(), block_with_length_code({{1, 5}, {7, 3}, {0x3FF, 10}}),
+         3, "", "a code length past 16 bits"},
+        // The code-length code is the one symbol 2: a run of 20 or more zero lengths.
+        {"a run of zeros past the symbol count", delvix::decode::open_lzh, lh5(),
+         block_with_length_code({{0, 5}, {2, 5}, {2, 9}, {0, 9}}), 3, "",
+         "a run of zero code lengths past the symbol count"},
+        {"511 symbol code lengths", delvix::decode::open_lzh, lh5(), block_with_length_code({{0, 5}, {3, 5}, {511, 9}}),
+         3, "", "more symbol code lengths than symbols"},
+    };
+    for (const auto& c : cases) {
+        MethodParams p = c.params;
+        p.size = c.size;
+        p.variant = c.open == delvix::decode::open_arj_lh ? 1 : 0;
+        Decoded d = decode(c.open, c.stream, p);
+        EXPECT_EQ(d.out, c.out) << c.what;
+        EXPECT_EQ(d.ended, c.error.empty()) << c.what;
+        EXPECT_EQ(d.error, c.error) << c.what;
     }
 }
 
@@ -727,7 +814,9 @@ TEST(DecodeLzh, DamagedRealMembers) {
         SCOPED_TRACE(std::string(r.archive) + " " + r.path);
         Loaded l;
         ASSERT_TRUE(load(r, l));
-        const std::string original = expected_content(r.original);
+        const std::string original =
+            r.original ? expected_content(r.original) : decode(l.open, l.packed, l.params).out;
+        ASSERT_EQ(crc_of(l.member, original), l.member.crc);
         const size_t n = l.packed.size();
         const size_t needed = n - r.trailer;
         std::vector<size_t> cuts = {0, 1, 2, 3, needed / 2, needed - 2, needed - 1};
@@ -757,6 +846,72 @@ TEST(DecodeLzh, DamagedRealMembers) {
         // the decoder can see; the CRC is the caller's to check.
         if (l.member.method != "lh0" && l.member.method != "lz4") {
             EXPECT_GE(caught, FLIPS * 3 / 4);
+        }
+    }
+}
+
+// Damage of each kind to a real member of each decoder, and what must come of it.
+TEST(DecodeLzh, DamagedCopiesOfRealMembers) {
+    const std::string ENDS = "the packed data ends before the member does";
+    enum Kind { cut_to_half, longer_by, zero_block_size, length_count_31, read_as_lh7 };
+    const struct {
+        RealMember member;
+        Kind kind;
+        uint64_t more;       // longer_by: bytes added to the decoded size
+        std::string error;   // empty: it ends, with bytes other than the member's
+    } cases[] = {
+        {{"lh4.lzh", "text.txt", "lh4", "text.txt"}, cut_to_half, 0, ENDS},
+        {{"lh4.lzh", "text.txt", "lh4", "text.txt"}, zero_block_size, 0, "a block of no codes"},
+        {{"lh5.lzh", "mixed.bin", "lh5", "mixed.bin"}, cut_to_half, 0, ENDS},
+        {{"lh5.lzh", "mixed.bin", "lh5", "mixed.bin"}, longer_by, 1, ENDS},
+        {{"lh5.lzh", "mixed.bin", "lh5", "mixed.bin"}, length_count_31, 0,
+         "more code lengths than the code has symbols"},
+        {{"lh6.lzh", "mixed.bin", "lh6", "mixed.bin"}, zero_block_size, 0, "a block of no codes"},
+        {{"lh6.lzh", "mixed.bin", "lh6", "mixed.bin"}, longer_by, 70000, ENDS},
+        {{"lh7.lzh", "text.txt", "lh7", "text.txt"}, cut_to_half, 0, ENDS},
+        {{"lh7.lzh", "text.txt", "lh7", "text.txt"}, length_count_31, 0, "more code lengths than the code has symbols"},
+        {{"arj_m1.arj", "mixed.bin", "arj1", "mixed.bin"}, cut_to_half, 0, ENDS},
+        {{"arj_m1.arj", "mixed.bin", "arj1", "mixed.bin"}, zero_block_size, 0, "a block of no codes"},
+        {{"arj-method3.arj", "LICENSE", "arj3", "LICENSE"}, longer_by, 1, ENDS},
+        // ZOO's end block is a block of no codes: a longer size reads it.
+        {{"zoo-high_per.zoo", "../license", "lh5", "LICENSE", 2}, longer_by, 1, "a block of no codes"},
+        {{"zoo-high_per.zoo", "../license", "lh5", "LICENSE", 2}, cut_to_half, 0, ENDS},
+        {{"lhark-lh7.lzh", "GPL-2", "lh7", nullptr}, cut_to_half, 0, ENDS},
+        {{"lhark-lh7.lzh", "GPL-2", "lh7", nullptr}, longer_by, 1, ENDS},
+        {{"lhark-lh7.lzh", "GPL-2", "lh7", nullptr}, zero_block_size, 0, "a block of no codes"},
+        {{"lhark-lh7.lzh", "GPL-2", "lh7", nullptr}, read_as_lh7, 0, ""},
+        {{"pm1.pma", "COPYING.TXT", "pm1", nullptr}, cut_to_half, 0, ENDS},
+        {{"pm1.pma", "COPYING.TXT", "pm1", nullptr}, longer_by, 1000000, ENDS},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.member.archive) + " " + c.member.path + " damage " + std::to_string(c.kind));
+        Loaded l;
+        ASSERT_TRUE(load(c.member, l));
+        const Decoded intact = decode(l.open, l.packed, l.params);
+        ASSERT_TRUE(intact.ended) << intact.error;
+        ASSERT_EQ(crc_of(l.member, intact.out), l.member.crc);
+        std::string packed = l.packed;
+        MethodParams p = l.params;
+        switch (c.kind) {
+            case cut_to_half: packed.resize(packed.size() / 2); break;
+            case longer_by: p.size += c.more; break;
+            case zero_block_size: packed[0] = packed[1] = '\0'; break;
+            case length_count_31: packed[2] = static_cast<char>(packed[2] | 0xF8); break;
+            case read_as_lh7: p.variant = 0; break;
+        }
+        const Decoded d = decode(l.open, packed, p);
+        if (c.error.empty()) {
+            EXPECT_TRUE(!d.ended || d.out != intact.out);
+        } else {
+            EXPECT_FALSE(d.ended);
+            EXPECT_EQ(d.error, c.error);
+            // Never much past the member; and what came before the damage is the member's
+            // own, but for pm1, which makes up a few codes from zero bits past the end.
+            EXPECT_LE(d.out.size(), intact.out.size() + 8192);
+            const size_t common = std::min(d.out.size(), intact.out.size());
+            if (l.member.method != "pm1") {
+                EXPECT_TRUE(d.out.compare(0, common, intact.out, 0, common) == 0) << d.out.size() << " bytes";
+            }
         }
     }
 }

@@ -29,7 +29,7 @@ Outcome read_whole_member(std::string_view archive, fv::ArchiveFormat format, co
     return o;
 }
 
-// lzma_eos.zip: three LZMA members made by 7-Zip, one.txt and three.txt without the end
+// lzma_eos.zip: three LZMA members made by 7-Zip (decode/make-fixtures.sh), one.txt and three.txt without the end
 // marker (general purpose bit 1 clear: the header's size ends the stream), two.txt with it.
 std::string lzma_fixture() { return test_support::read_file(std::string(TESTS_DIR) + "/fixtures/decode/lzma_eos.zip"); }
 
@@ -95,7 +95,7 @@ TEST(ZipLzma, DamagedMembersFail) {
         {"dictionary of 1 GiB", no_marker, 8, false, 0x40, 0, 0, "dictionary too large"},
         {"a flipped byte", no_marker, 4000, false, 0x55, 0, 0, ""},
         {"a flipped byte, end marker", marker, 9000, false, 0x55, 0, 0, ""},
-        {"cut in half", no_marker, SIZE_MAX, false, 0, 0, -7000, ""},
+        {"cut short by 2000 bytes", no_marker, SIZE_MAX, false, 0, 0, -2000, ""},
         {"cut before the end marker", marker, SIZE_MAX, false, 0, 0, -3, ""},
         {"header one byte short", no_marker, SIZE_MAX, false, 0, -1, 0, ""},
         {"header one byte long", no_marker, SIZE_MAX, false, 0, 1, 0, ""},

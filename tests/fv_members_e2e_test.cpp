@@ -115,6 +115,7 @@ TEST(FvMembers, TestModeNamesEachMemberAndItsDamage) {
         const char* out;
     } cases[] = {
         {"lzma.zip", 0, "OK     long.txt\nOK     readme.txt\n"},
+        {"ppmd.zip", 0, "OK     long.txt\nOK     nonl.txt\nOK     readme.txt\n"},
         {"enc.zip", 4, "OK     readme.txt\nFAILED secret.txt: encrypted\n"},
         {"trunc-mid.zip", 2,
          "OK     readme.txt\nOK     docs/readme.txt\nOK     docs/deep/er/notes.txt\nOK     after.txt\n"
@@ -206,4 +207,42 @@ TEST(FvMembers, TestAndPrintTellDamageFromWhatCannotBeDecoded) {
         RunResult r = run_capture(argv, "/");
         EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << "\n" << r.out << r.err;
     }
+}
+
+// Members larger than the one-call limit stream through a fixed buffer: a deflated member
+// of 9 MiB made by zip prints as unzip prints it; cut short or with a flipped byte in its
+// middle it fails.
+TEST(FvMembers, LargeDeflatedMemberStreamsAsUnzipPrintsIt) {
+    TempDir dir;
+    std::string text;
+    uint64_t state = 3;
+    while (text.size() < (9u << 20)) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        text += "row " + std::to_string((state >> 33) % 100000) + ((state >> 40) % 6 ? " " : "\n");
+    }
+    write_file(dir.path + "/big.txt", text);
+    ASSERT_EQ(run_capture({"zip", "-q", "-X", "-9", "big.zip", "big.txt"}, dir.path).status, 0);
+    const std::string archive = dir.path + "/big.zip";
+    RunResult fv = run_capture({FV_BIN, "-p", archive, "big.txt"}, "/");
+    RunResult unzip = run_capture({"unzip", "-p", archive, "big.txt"}, "/");
+    EXPECT_EQ(fv.status, 0) << fv.err;
+    EXPECT_EQ(unzip.status, 0);
+    EXPECT_TRUE(fv.out == text);
+    EXPECT_TRUE(unzip.out == text);
+
+    const std::string bytes = read_file(archive);
+    const fv::ArchiveContents contents = fv::read_archive(bytes);
+    ASSERT_EQ(contents.members.size(), 1u);
+    const fv::Member& m = contents.members[0];
+    ASSERT_EQ(m.method_id, 8u);
+    std::string flipped = bytes;
+    flipped[m.data_offset + m.packed / 2] ^= 0x10;
+    write_file(dir.path + "/flipped.zip", flipped);
+    RunResult f = run_capture({FV_BIN, "-p", dir.path + "/flipped.zip", "big.txt"}, "/");
+    EXPECT_EQ(f.status, 2);
+    // The local header and the data up to the middle of the member, and no directory.
+    write_file(dir.path + "/cut.zip", bytes.substr(0, m.data_offset + m.packed / 2));
+    RunResult cut = run_capture({FV_BIN, "-t", dir.path + "/cut.zip"}, "/");
+    EXPECT_EQ(cut.status, 2);
+    EXPECT_NE(cut.out.find("FAILED big.txt: "), std::string::npos) << cut.out;
 }

@@ -133,6 +133,10 @@ TEST(LzhReader, HeaderLevelsAndExtendedHeadersGiveThePath) {
     EXPECT_TRUE(c.complete) << c.damage;
     EXPECT_EQ(paths(c), (std::vector<std::string>{"DOS/SUB/FILE.TXT", "l1dir/one.txt", "a/b/c.txt", "three.txt"}));
     EXPECT_EQ(c.members[1].packed, 1u);  // level 1 counts its extended headers in the packed size
+    // The header level and OS id, which tell LHARK's -lh7- from LHA's.
+    std::vector<unsigned> flags;
+    for (const fv::Member& m : c.members) flags.push_back(m.flags);
+    EXPECT_EQ(flags, (std::vector<unsigned>{0x000, 0x100 | 'M', 0x200 | 'U', 0x300 | 'U'}));
 }
 
 TEST(LzhReader, NamesAsDosAmigaAndMacToolsStoreThem) {
@@ -171,6 +175,22 @@ TEST(LzhReader, MethodsAndDirectoryEntries) {
         EXPECT_EQ(c.members[i].method, std::string(cases[i].method + 1, 3));
         EXPECT_EQ(c.members[i].printable, cases[i].printable) << cases[i].method;
     }
+}
+
+// Directories stored as entries whose path ends in a separator are skipped like -lhd-
+// entries; a path with no name that holds data, or no path at all, stays a member.
+TEST(LzhReader, EntriesWithAnEmptyNameAfterTheirPath) {
+    const std::string bytes = lzh_level2("-lh0-", {{0x01, ""}, {0x02, "MainDir\xFF" "02_EmptyDir\xFF"}}, "", 0) +
+                              lzh_level01(0, "-lh0-", "MainDir\\03_Other\\", "") +
+                              lzh_level01(1, "-lh5-", "", "", chain({{0x02, "MainDir\xFF"}}, 2)) +
+                              lzh_level01(0, "-lh0-", "keep.txt", "kept") +
+                              lzh_level01(0, "-lh0-", "Dir\\", "data") + lzh_level01(0, "-lh0-", "", "") +
+                              std::string(1, '\0');
+    fv::ArchiveContents c = fv::read_archive(bytes);
+    EXPECT_TRUE(c.complete) << c.damage;
+    EXPECT_EQ(paths(c), (std::vector<std::string>{"keep.txt", "Dir/", ""}));
+    std::string listing = fv::format_listing(c, "x.lzh");
+    EXPECT_EQ(listing.find("EmptyDir"), std::string::npos) << listing;
 }
 
 TEST(LzhReader, SixtyFourBitSizeHeaderGivesSizesPast4GB) {

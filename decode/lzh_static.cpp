@@ -1,0 +1,361 @@
+// LHA's static Huffman coder: -lh4- to -lh7- (4 to 64 KiB windows), ZOO's method 2 (the
+// -lh5- stream), ARJ's methods 1 to 3 (the -lh6- stream with a 26,624-byte window) and
+// LHARK's own -lh7-. Bits are read from the high end of each byte.
+//
+// The stream is a run of blocks. A block starts with its count of codes (16 bits), then
+// three prefix codes sent as code lengths: the code-length code (19 symbols; a 5-bit count,
+// each length in 3 bits, 7 going on in unary, and after the third a 2-bit run of zero
+// lengths), the symbol code (a 9-bit count; lengths sent in the code-length code, whose
+// symbols 0-2 stand for runs of zeros) and the position code (like the code-length code,
+// without the run). A count of 0 sends one symbol of no bits instead. Symbols below 256
+// are literals, the others matches; a match's position code gives the width of its
+// distance, whose lower bits follow. The stream has no end of its own: it stops at the
+// header's size.
+//
+// LHARK 0.4d kept the blocks and codes but gave matches other codes: 289 symbols, with
+// lengths up to 514 sent as a code and extra bits, and 32 position codes that give two
+// steps for each width of distance.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "decode/bit_reader.h"
+#include "decode/huffman.h"
+#include "decode/lzh_methods.h"
+
+namespace delvix::decode {
+
+namespace {
+
+constexpr int LITERALS = 256;
+constexpr unsigned MIN_MATCH = 3;
+constexpr int MAX_CODE_LENGTH = 16;  // LHA's own tables take no longer codes
+constexpr int LENGTH_SYMBOLS = 19;
+constexpr int LENGTH_COUNT_BITS = 5;
+constexpr int LENGTH_ZERO_RUN_AFTER = 3;
+constexpr int SYMBOL_COUNT_BITS = 9;
+constexpr int MAX_SYMBOLS = 510;
+constexpr int MAX_POSITIONS = 32;
+
+// LHARK's match codes: 256-263 are matches of 3-10 bytes; from 264, each group of four
+// codes takes one more bit of length; 288 is the longest match.
+constexpr int LHARK_SYMBOLS = 289;
+constexpr int LHARK_FIRST_LONG = 264;
+constexpr int LHARK_LONGEST = 288;
+constexpr unsigned LHARK_LONGEST_MATCH = 514;
+
+struct Variant {
+    size_t window;           // the longest distance
+    int symbols;             // literals and match codes
+    int positions;           // position codes
+    int position_count_bits; // width of the position code's count
+    bool lhark;
+};
+
+constexpr Variant LH4 = {4096, MAX_SYMBOLS, 13, 4, false};
+constexpr Variant LH5 = {8192, MAX_SYMBOLS, 14, 4, false};
+constexpr Variant LH6 = {32768, MAX_SYMBOLS, 16, 5, false};
+constexpr Variant LH7 = {65536, MAX_SYMBOLS, 17, 5, false};
+constexpr Variant ARJ = {26624, MAX_SYMBOLS, 17, 5, false};
+constexpr Variant LHARK = {65536, LHARK_SYMBOLS, MAX_POSITIONS, 6, true};
+
+constexpr size_t COPY_SLACK = 8;  // a match is copied 8 bytes at a time
+
+struct StaticState {
+    Variant variant;
+    MsbBitReader bits;
+    HuffmanTable symbols;
+    HuffmanTable positions;
+    uint32_t block_left = 0;
+    // The window and the output in one: bytes are decoded after the last `window` bytes
+    // and handed out from there; before each piece the window moves back to the start.
+    std::vector<unsigned char> buffer;
+    size_t pos = 0;
+    uint64_t produced = 0;
+    uint64_t size = 0;
+    unsigned match_left = 0;  // a match cut at the end of a piece
+    unsigned distance = 0;
+    std::string damage;
+};
+
+// The lengths of a complete prefix code, into table. Some codes' lengths are sent as one
+// symbol of no bits instead; every other code must fill its code space exactly.
+bool build_code(HuffmanTable& table, const uint8_t* lengths, int count, int root_bits) {
+    uint64_t space = 0;
+    for (int i = 0; i < count; ++i)
+        if (lengths[i] != 0) space += uint64_t{1} << (MAX_CODE_LENGTH - lengths[i]);
+    return space == uint64_t{1} << MAX_CODE_LENGTH &&
+           build_canonical(table, lengths, static_cast<size_t>(count), false, root_bits);
+}
+
+// The code-length code and the position code: count_bits of count, then each length.
+bool read_short_code(MsbBitReader& r, HuffmanTable& table, int symbols, int count_bits, int zero_run_after,
+                     int root_bits, std::string& damage) {
+    const int count = static_cast<int>(get_bits(r, count_bits));
+    if (count == 0) {
+        const unsigned only = get_bits(r, count_bits);
+        if (static_cast<int>(only) >= symbols) {
+            damage = "a single code past its alphabet";
+            return false;
+        }
+        build_single_complete(table, only);
+        return true;
+    }
+    if (count > symbols) {
+        damage = "more code lengths than the code has symbols";
+        return false;
+    }
+    uint8_t lengths[MAX_POSITIONS] = {};
+    int i = 0;
+    while (i < count) {
+        int length = static_cast<int>(get_bits(r, 3));
+        if (length == 7) {
+            while (get_bits(r, 1)) {
+                if (++length > MAX_CODE_LENGTH) {
+                    damage = "a code length past 16 bits";
+                    return false;
+                }
+            }
+        }
+        lengths[i++] = static_cast<uint8_t>(length);
+        if (i == zero_run_after) i = std::min(i + static_cast<int>(get_bits(r, 2)), symbols);
+    }
+    if (!build_code(table, lengths, symbols, root_bits)) {
+        damage = "code lengths that are no complete prefix code";
+        return false;
+    }
+    return true;
+}
+
+bool read_symbol_code(MsbBitReader& r, const HuffmanTable& length_code, HuffmanTable& table, int symbols,
+                      std::string& damage) {
+    const int count = static_cast<int>(get_bits(r, SYMBOL_COUNT_BITS));
+    if (count == 0) {
+        const unsigned only = get_bits(r, SYMBOL_COUNT_BITS);
+        if (static_cast<int>(only) >= symbols) {
+            damage = "a single symbol past the alphabet";
+            return false;
+        }
+        build_single_complete(table, only);
+        return true;
+    }
+    if (count > symbols) {
+        damage = "more symbol code lengths than symbols";
+        return false;
+    }
+    uint8_t lengths[MAX_SYMBOLS] = {};
+    int i = 0;
+    while (i < count) {
+        const int code = static_cast<int>(decode_complete(length_code.entries.data(), length_code.root_bits, r));
+        if (code > 2) {
+            lengths[i++] = static_cast<uint8_t>(code - 2);
+            continue;
+        }
+        const int zeros = code == 0 ? 1 : code == 1 ? static_cast<int>(get_bits(r, 4)) + 3
+                                                    : static_cast<int>(get_bits(r, SYMBOL_COUNT_BITS)) + 20;
+        if (zeros > count - i) {
+            damage = "a run of zero code lengths past the symbol count";
+            return false;
+        }
+        i += zeros;
+    }
+    if (!build_code(table, lengths, symbols, 12)) {
+        damage = "symbol code lengths that are no complete prefix code";
+        return false;
+    }
+    return true;
+}
+
+bool read_block_header(StaticState& s, MsbBitReader& r) {
+    s.block_left = get_bits(r, 16);
+    if (s.block_left == 0) {
+        s.damage = "a block of no codes";
+        return false;
+    }
+    HuffmanTable length_code;
+    return read_short_code(r, length_code, LENGTH_SYMBOLS, LENGTH_COUNT_BITS, LENGTH_ZERO_RUN_AFTER, 8, s.damage) &&
+           read_symbol_code(r, length_code, s.symbols, s.variant.symbols, s.damage) &&
+           read_short_code(r, s.positions, s.variant.positions, s.variant.position_count_bits, -1, 8, s.damage);
+}
+
+template <bool Lhark>
+unsigned match_length(MsbBitReader& r, int symbol) {
+    if (!Lhark || symbol < LHARK_FIRST_LONG) return static_cast<unsigned>(symbol - LITERALS) + MIN_MATCH;
+    if (symbol == LHARK_LONGEST) return LHARK_LONGEST_MATCH;
+    // Four codes to each width of extra bits, from 1; the code's low two bits go above them.
+    const int extra = (symbol - LHARK_FIRST_LONG) / 4 + 1;
+    return ((4u + static_cast<unsigned>(symbol % 4)) << extra) + get_bits(r, extra) + MIN_MATCH;
+}
+
+template <bool Lhark>
+unsigned match_distance(MsbBitReader& r, int position) {
+    if (Lhark) {
+        // Two codes to each width of extra bits, from 1 at code 4; the low bit goes above them.
+        if (position <= 3) return static_cast<unsigned>(position) + 1;
+        const int extra = (position - 2) / 2;
+        return ((2u + static_cast<unsigned>(position % 2)) << extra) + get_bits(r, extra) + 1;
+    }
+    if (position <= 1) return static_cast<unsigned>(position) + 1;
+    return (1u << (position - 1)) + get_bits(r, position - 1) + 1;
+}
+
+// Copies length bytes from distance back; distance >= 1 and the source is all written.
+inline void copy_match(unsigned char* out, unsigned distance, unsigned length) {
+    const unsigned char* from = out - distance;
+    if (distance >= COPY_SLACK) {
+        for (unsigned k = 0; k < length; k += COPY_SLACK) std::memcpy(out + k, from + k, COPY_SLACK);
+    } else if (distance == 1) {
+        std::memset(out, *from, length);
+    } else {
+        for (unsigned k = 0; k < length; ++k) out[k] = from[k];
+    }
+}
+
+// next(), made once for each way of coding matches.
+template <bool Lhark>
+Step static_next(void* state, Piece& piece, std::string& error) {
+    auto& s = *static_cast<StaticState*>(state);
+    piece = Piece();
+    if (s.produced == s.size) return Step::end;
+    if (!s.damage.empty()) {
+        error = s.damage;
+        return Step::failed;
+    }
+    const size_t window = s.variant.window;
+    if (s.pos > window) {
+        std::memmove(s.buffer.data(), s.buffer.data() + s.pos - window, window);
+        s.pos = window;
+    }
+    unsigned char* const buffer = s.buffer.data();
+    const size_t start = s.pos;
+    const size_t limit = start + static_cast<size_t>(std::min<uint64_t>(s.size - s.produced, OUTPUT_PIECE));
+    size_t pos = start;
+    if (s.match_left > 0) {
+        const unsigned n = static_cast<unsigned>(std::min<size_t>(s.match_left, limit - pos));
+        copy_match(buffer + pos, s.distance, n);
+        pos += n;
+        s.match_left -= n;
+    }
+    // The hot state in locals: the bytes stored into the buffer could alias the state's fields.
+    MsbBitReader r = s.bits;
+    uint32_t block_left = s.block_left;
+    const uint32_t* symbols = s.symbols.entries.data();
+    int symbol_bits = s.symbols.root_bits;
+    const uint32_t* positions = s.positions.entries.data();
+    int position_bits = s.positions.root_bits;
+    bool ran_out = false;
+    while (pos < limit) {
+        if (block_left == 0) {
+            s.bits = r;
+            const bool ok = read_block_header(s, s.bits);
+            r = s.bits;
+            if (!ok) break;
+            if (exhausted(r)) {
+                ran_out = true;
+                break;
+            }
+            block_left = s.block_left;
+            symbols = s.symbols.entries.data();
+            symbol_bits = s.symbols.root_bits;
+            positions = s.positions.entries.data();
+            position_bits = s.positions.root_bits;
+        }
+        --block_left;
+        // One load holds every bit of an item: two codes of 16 bits and 21 more at most.
+        if (r.count < 53) fill(r);
+        const int symbol = static_cast<int>(decode_complete(symbols, symbol_bits, r));
+        if (symbol < LITERALS) {
+            if (r.padding != 0 && exhausted(r)) {
+                ran_out = true;
+                break;
+            }
+            buffer[pos++] = static_cast<unsigned char>(symbol);
+            continue;
+        }
+        const unsigned length = match_length<Lhark>(r, symbol);
+        const int position = static_cast<int>(decode_complete(positions, position_bits, r));
+        const unsigned distance = match_distance<Lhark>(r, position);
+        if (r.padding != 0 && exhausted(r)) {
+            ran_out = true;
+            break;
+        }
+        if (distance > pos || distance > window) {
+            s.damage = distance > window ? "a match distance past the window" : "a match before the start of the member";
+            break;
+        }
+        const unsigned n = static_cast<unsigned>(std::min<size_t>(length, limit - pos));
+        copy_match(buffer + pos, distance, n);
+        pos += n;
+        if (n < length) {
+            s.match_left = length - n;
+            s.distance = distance;
+        }
+    }
+    s.block_left = block_left;
+    s.bits = r;
+    // Bits past the end of the packed data count as running out, even inside a block
+    // header that then reads as damage.
+    if (exhausted(r)) {
+        ran_out = true;
+        s.damage.clear();
+    }
+    if (ran_out) {
+        s.damage = s.bits.in->short_read ? "the archive file ends inside the member's packed data"
+                                         : "the packed data ends before the member does";
+    }
+    const size_t n = pos - start;
+    s.pos = pos;
+    s.produced += n;
+    return give_decoded(buffer + start, n, s.damage, piece, error);
+}
+
+bool open_static(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, const Variant& variant,
+                 std::string& error) {
+    if (!require_known_size(params, error)) return false;
+    auto state = std::make_unique<StaticState>();
+    state->variant = variant;
+    start_bits(state->bits, in);
+    state->size = params.size;
+    state->buffer.resize(variant.window + OUTPUT_PIECE + COPY_SLACK);
+    decoder.state = state.release();
+    decoder.next = variant.lhark ? static_next<true> : static_next<false>;
+    decoder.close = delete_state<StaticState>;
+    return true;
+}
+
+const Variant* variant_of(std::string_view method, unsigned variant) {
+    if (method == "lh4") return &LH4;
+    if (method == "lh5") return &LH5;
+    if (method == "lh6") return &LH6;
+    if (method == "lh7") return variant == LZH_VARIANT_LHARK ? &LHARK : &LH7;
+    return nullptr;
+}
+
+}  // namespace
+
+bool lzh_static_method(std::string_view method) { return variant_of(method, 0) != nullptr; }
+
+bool open_lzh_static(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
+    const Variant* variant = variant_of(params.method, params.variant);
+    if (!variant) {
+        error = "no decoder for method " + std::string(params.method);
+        return false;
+    }
+    return open_static(decoder, in, params, *variant, error);
+}
+
+bool open_zoo_lh5(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
+    return open_static(decoder, in, params, LH5, error);
+}
+
+bool open_arj_lh(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
+    if (params.variant < 1 || params.variant > 3) {
+        error = "ARJ method " + std::to_string(params.variant) + " is not LHA's coder";
+        return false;
+    }
+    return open_static(decoder, in, params, ARJ, error);
+}
+
+}  // namespace delvix::decode
