@@ -11,18 +11,30 @@
 #include "lister/archive_listing.h"
 
 // fv ARCHIVE          the listing; exit 0 complete, 3 usable but cut short by damage, 1 no archive
-// fv -p ARCHIVE PATH  one member's bytes; exit 0 only when its size and CRC match
-// fv -t ARCHIVE       every member decoded and checked, one line each; exit 0 when all are OK
+// fv -p ARCHIVE PATH  one member's bytes
+// fv -t ARCHIVE       every member decoded and checked, one line each
+// -p and -t share their statuses: 0 all OK, 2 a member damaged, 4 a member that cannot be
+// decoded here (encrypted, unsupported method) and none damaged, 1 no archive or usage.
 
 namespace {
 
 constexpr int EXIT_NO_ARCHIVE = 1;
 constexpr int EXIT_DAMAGED = 2;
+constexpr int EXIT_NOT_DECODABLE = 4;
 
-const char* const USAGE =
-    "usage: fv ARCHIVE            list the members\n"
-    "       fv -p ARCHIVE MEMBER  print one member (its path as listed)\n"
-    "       fv -t ARCHIVE         test every member\n";
+// The name it was started by: installed, the lister is delvix-fv.
+std::string program_name(const char* argv0) {
+    std::string name = argv0 ? argv0 : "fv";
+    size_t slash = name.rfind('/');
+    if (slash != std::string::npos) name.erase(0, slash + 1);
+    return name.empty() ? "fv" : name;
+}
+
+std::string usage(const std::string& name) {
+    return "usage: " + name + " ARCHIVE            list the members\n"
+           "       " + name + " -p ARCHIVE MEMBER  print one member (its path as listed)\n"
+           "       " + name + " -t ARCHIVE         test every member\n";
+}
 
 std::string full_path(const fv::Member& member) {
     return member.directory.empty() ? member.name : member.directory + "/" + member.name;
@@ -102,7 +114,7 @@ int print_member(const char* path, const char* wanted) {
         std::string reason;
         if (!delvix::decode::member_decodable(archive.contents.format, member, &reason)) {
             std::fprintf(stderr, "fv: %s: %s: %s\n", path, shown(wanted).c_str(), reason.c_str());
-            return EXIT_NO_ARCHIVE;
+            return EXIT_NOT_DECODABLE;
         }
         std::string failure;
         if (decode_member(archive, member, true, failure)) return 0;
@@ -116,7 +128,7 @@ int print_member(const char* path, const char* wanted) {
 int test_members(const char* path) {
     Archive archive;
     if (!open_archive(path, archive)) return EXIT_NO_ARCHIVE;
-    int status = 0;
+    bool damaged = false, undecodable = false;
     bool written = true;
     // A line a member, written as it comes: the report of millions of members is never held.
     auto put = [&written](const std::string& line) {
@@ -124,15 +136,17 @@ int test_members(const char* path) {
     };
     for (const fv::Member& member : archive.contents.members) {
         std::string reason;
-        bool ok = delvix::decode::member_decodable(archive.contents.format, member, &reason) &&
-                  decode_member(archive, member, false, reason);
+        const bool decodable = delvix::decode::member_decodable(archive.contents.format, member, &reason);
+        const bool ok = decodable && decode_member(archive, member, false, reason);
         put((ok ? "OK     " : "FAILED ") + shown(full_path(member)) + (ok ? "" : ": " + reason) + "\n");
-        if (!ok) status = EXIT_DAMAGED;
+        if (!decodable) undecodable = true;
+        else if (!ok) damaged = true;
     }
     if (!archive.contents.complete) {
         put("FAILED (archive): " + archive.contents.damage + "\n");
-        status = EXIT_DAMAGED;
+        damaged = true;
     }
+    const int status = damaged ? EXIT_DAMAGED : undecodable ? EXIT_NOT_DECODABLE : 0;
     if (!written || std::fflush(stdout) != 0) {
         std::fprintf(stderr, "fv: cannot write the report\n");
         return EXIT_NO_ARCHIVE;
@@ -163,10 +177,19 @@ int list(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::string name = program_name(argc > 0 ? argv[0] : nullptr);
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(usage(name).c_str(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : EXIT_NO_ARCHIVE;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("%s (delvix) %s\n", name.c_str(), DELVIX_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : EXIT_NO_ARCHIVE;
+    }
     if (argc == 2 && argv[1][0] != '-') return list(argv[1]);
     if (argc == 3 && std::strcmp(argv[1], "--") == 0) return list(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "-t") == 0) return test_members(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "-p") == 0) return print_member(argv[2], argv[3]);
-    std::fputs(USAGE, stderr);
+    std::fputs(usage(name).c_str(), stderr);
     return EXIT_NO_ARCHIVE;
 }

@@ -212,6 +212,12 @@ std::string format_text(const char* format, ...) {
     return text;
 }
 
+std::string usage_text() {
+    std::string text;
+    for (const char* piece : USAGE_TEXT) text += piece;
+    return text;
+}
+
 // A fatal error may come while threads still search: the report so far is written out and
 // the process ends at once, with no exit handlers to run under them.
 void fail_with_usage(std::string_view message) {

@@ -34,6 +34,9 @@ bool close_copy_file();
 // From here on, SIGINT and SIGTERM write out what the report holds before they end the run.
 void flush_report_on_signals();
 
+// The usage text as fail_with_usage writes it: it begins with a newline and has none at its end.
+std::string usage_text();
+
 // "\aERROR: <message>" and the usage text on the error stream, then exit status 1.
 [[noreturn]] void fail_with_usage(std::string_view message);
 

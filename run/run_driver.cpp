@@ -70,7 +70,24 @@ void set_temp_dir(std::string& dir, std::string_view text) {
     if (dir.empty() || dir.back() != '\\') dir.push_back('\\');
 }
 
+namespace {
+
+// A lone --help or --version is answered on standard output; among other words either
+// is a parameter like any other.
+bool answered_alone(int argc, char** argv, int& status) {
+    if (argc != 2) return false;
+    std::string text;
+    if (std::strcmp(argv[1], "--help") == 0) text = report::usage_text().substr(1) + "\n";
+    else if (std::strcmp(argv[1], "--version") == 0) text = std::string("delvix ") + DELVIX_VERSION + "\n";
+    else return false;
+    status = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0 ? 0 : 1;
+    return true;
+}
+
+}  // namespace
+
 int run_search(int argc, char** argv) {
+    if (int status = 0; answered_alone(argc, argv, status)) return status;
     totals.start_time = platform::clock_seconds();
     std::fprintf(stderr, "%s%s\n", TITLE, NOTICE);
     // A pipe or file gets large writes; a terminal keeps its line buffering.

@@ -8,8 +8,9 @@ packages=(
   clang libclang-rt-14-dev                                       # the fuzz target
   valgrind                                                       # the decoders' tests under memcheck
   pkg-config zlib1g-dev libdeflate-dev libisal-dev libbz2-dev liblzma-dev libzstd-dev liblhasa-dev libarchive-dev  # the member decoders
-  unzip nomarch libarchive-tools unar p7zip-full                 # archivers: the tests' oracle, and the formats not yet decoded in process
+  unzip nomarch libarchive-tools unar p7zip-full                 # archivers: the tests' oracle, to compare decoded members with
   zip                                                            # archives made by tests and benchmarks
+  debhelper dpkg-dev lintian git                                 # the Debian package, built and checked by the test script
 )
 if [ "${1:-}" = "--fixtures" ]; then
   packages+=(arc arj jlha-utils)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test three times (a normal build, an
 # ASan+UBSan build and a ThreadSanitizer build), the decoders' and the lister's tests once more
-# under Valgrind's memcheck, then runs the lister's fuzz target for a bounded time.
+# under Valgrind's memcheck, the tests that run the programs once more against the Debian
+# package installed (then removed), then runs the lister's fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -11,6 +12,7 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs" </dev/null
 bash scripts/valgrind-tests.sh build
+bash scripts/package-test.sh build
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DDELVIX_SANITIZE=ON >/dev/null
 cmake --build build-sanitize -j"$jobs"

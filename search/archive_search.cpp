@@ -118,6 +118,9 @@ void take_step(const ListingStep& step, void* context) {
     if (pipeline_stopped(aw.walk.pipeline)) return;
     if (step.kind == ListingStep::cannot_process) {
         add_text(aw.walk.pipeline, "!!!Cannot process " + printable_name(step.text) + "\n");
+        // The reason on the error stream, as a failed member's is given.
+        add_errors(aw.walk.pipeline, "delvix: " + printable_name(aw.path + ": " + std::string(step.text.substr(1))) +
+                                         ": " + printable_name(step.reason) + "\n");
         return;
     }
     if (!admitted_by_filters(aw.walk, step.name)) return;
@@ -153,7 +156,12 @@ void walk_listing(LineSource next_line, void* source, StepSink sink, void* conte
         if (blank == std::string_view::npos) continue;
         std::string_view name = text.substr(0, blank);
         if (name[0] == '-') {
-            sink({ListingStep::cannot_process, name, {}, fv::NO_MEMBER}, context);
+            // The listing gives the reason in brackets after the path: "-path (reason)".
+            std::string_view reason = text.substr(blank + 1);
+            while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.remove_suffix(1);
+            if (reason.size() >= 2 && reason.front() == '(' && reason.back() == ')')
+                reason = reason.substr(1, reason.size() - 2);
+            sink({ListingStep::cannot_process, name, {}, reason, fv::NO_MEMBER, nullptr}, context);
             continue;
         }
         if (line.index == fv::NO_MEMBER) continue;
@@ -161,7 +169,7 @@ void walk_listing(LineSource next_line, void* source, StepSink sink, void* conte
         path += name;
         upper.assign(name);
         for (char& c : upper) c = static_cast<char>(expr::fold(static_cast<unsigned char>(c)));
-        sink({ListingStep::member, path, upper, line.index, line.member}, context);
+        sink({ListingStep::member, path, upper, {}, line.index, line.member}, context);
     }
 }
 

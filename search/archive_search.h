@@ -22,6 +22,7 @@ struct ListingStep {
     enum Kind { member, cannot_process } kind;
     std::string_view text;  // the entry's first word; for a member, its path (valid during the call)
     std::string_view name;  // the member's name alone, upper case (members only)
+    std::string_view reason;  // why an entry cannot be processed, from its line (entries only)
     size_t index = fv::NO_MEMBER;
     const fv::Member* details = nullptr;  // the member itself, when the lines come with it (members only)
 };

@@ -497,3 +497,25 @@ TEST(RealArchives, MemberFiltersUseTheBareUpperCaseName) {
     EXPECT_NE(r.out.find("--->SEARCHING docs\\deep\\er\\notes.txt\n  NEEDLE in capitals.\n"), std::string::npos);
     EXPECT_EQ(r.out.find("SEARCHING binary.dat"), std::string::npos);
 }
+
+// Each entry that cannot be processed gives its reason on the error stream, in the form of
+// a failed member's, in report order among them; the report itself shows only the entry.
+TEST(RealArchives, EntriesThatCannotBeProcessedGiveTheirReasonOnTheErrorStream) {
+    const std::string banner = "DELVIX10 - searches text in files and in ZIP, ARC, PAK, LZH, ZOO and ARJ archives\n";
+    struct Case {
+        const char* file;
+        const char* err;
+    } cases[] = {
+        {"enc.zip", "delvix: enc.zip: secret.txt: encrypted\n"},
+        {"enc.arj", "delvix: enc.arj: secret.txt: encrypted\n"},
+        {"flipped.zip",
+         "delvix: flipped.zip: my?file.txt: blank in name\n"
+         "delvix: flipped.zip: -dash.txt: name begins with '-'\n"
+         "delvix: flipped.zip: long.txt: longer than its header says\n"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = search_one(DELVIX_BIN, std::string(TESTS_DIR) + "/fixtures/archives/" + c.file, c.file);
+        EXPECT_EQ(r.err, banner + c.err) << c.file;
+        EXPECT_EQ(r.status, 0) << c.file;
+    }
+}

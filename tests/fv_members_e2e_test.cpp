@@ -47,7 +47,7 @@ TEST(FvMembers, PrintAgreesWithUnzipAnd7z) {
             SCOPED_TRACE(archive + ": " + path);
             RunResult fv = run_capture({FV_BIN, "-p", archive, path}, "/");
             if (!delvix::decode::member_decodable(contents.format, m)) {
-                EXPECT_EQ(fv.status, 1);
+                EXPECT_EQ(fv.status, 4);
                 EXPECT_EQ(fv.out, "");
                 continue;
             }
@@ -116,7 +116,7 @@ TEST(FvMembers, TestModeNamesEachMemberAndItsDamage) {
     } cases[] = {
         {"lzma.zip", 0, "OK     long.txt\nOK     readme.txt\n"},
         {"ppmd.zip", 0, "OK     long.txt\nOK     nonl.txt\nOK     readme.txt\n"},
-        {"enc.zip", 2, "OK     readme.txt\nFAILED secret.txt: encrypted\n"},
+        {"enc.zip", 4, "OK     readme.txt\nFAILED secret.txt: encrypted\n"},
         {"trunc-mid.zip", 2,
          "OK     readme.txt\nOK     docs/readme.txt\nOK     docs/deep/er/notes.txt\nOK     after.txt\n"
          "OK     my file.txt\nOK     -dash.txt\nFAILED binary.dat: archive ends inside the member\n"
@@ -152,7 +152,7 @@ TEST(FvMembers, PrintTakesEitherSeparatorAndRefusesWhatItCannotGive) {
         int status;
     } cases[] = {
         {all, "no/such.txt", 1},
-        {std::string(TESTS_DIR) + "/fixtures/archives/enc.zip", "secret.txt", 1},
+        {std::string(TESTS_DIR) + "/fixtures/archives/enc.zip", "secret.txt", 4},
         {std::string(TESTS_DIR) + "/fixtures/archives/flipped.zip", "long.txt", 2},
         {std::string(TESTS_DIR) + "/fixtures/archives/notarchive.zip", "x", 1},
     };
@@ -160,6 +160,52 @@ TEST(FvMembers, PrintTakesEitherSeparatorAndRefusesWhatItCannotGive) {
         RunResult r = run_capture({FV_BIN, "-p", c.archive, c.member}, "/");
         EXPECT_EQ(r.status, c.status) << c.archive << " " << c.member;
         EXPECT_NE(r.err, "") << c.archive << " " << c.member;
+    }
+}
+
+// -t and -p share one set of statuses: 0 all OK, 2 some member damaged, 4 some member that
+// cannot be decoded here and none damaged, 1 no archive or a wrong command line.
+TEST(FvMembers, TestAndPrintTellDamageFromWhatCannotBeDecoded) {
+    TempDir t;
+    const std::string archives = std::string(TESTS_DIR) + "/fixtures/archives/";
+    auto le16 = [](const std::string& b, size_t at) {
+        return static_cast<size_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+    };
+    // enc.zip with its readme.txt, the first member, damaged: one damaged, one encrypted.
+    std::string damaged = read_file(archives + "enc.zip");
+    damaged[30 + le16(damaged, 26) + le16(damaged, 28) + 1] ^= 0x55;
+    write_file(t.path + "/damaged-and-encrypted.zip", damaged);
+    // t.zip with a method number that nothing decodes, in every local and central header.
+    std::string unknown = read_file(std::string(TESTS_DIR) + "/fixtures/real/t.zip");
+    for (const auto& [signature, method_at] : {std::pair{"PK\x03\x04", 8}, std::pair{"PK\x01\x02", 10}})
+        for (size_t at = unknown.find(signature); at != std::string::npos; at = unknown.find(signature, at + 4))
+            unknown[at + method_at] = 77;
+    write_file(t.path + "/unknown.zip", unknown);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"-t", archives + "all.zip"}, 0},
+        {{"-t", archives + "enc.zip"}, 4},
+        {{"-t", archives + "enc.arj"}, 4},
+        {{"-t", t.path + "/unknown.zip"}, 4},
+        {{"-t", t.path + "/damaged-and-encrypted.zip"}, 2},
+        {{"-t", archives + "trunc-end.zip"}, 2},
+        {{"-t", archives + "notarchive.zip"}, 1},
+        {{"-p", archives + "enc.zip", "readme.txt"}, 0},
+        {{"-p", archives + "enc.zip", "secret.txt"}, 4},
+        {{"-p", t.path + "/unknown.zip", "t/t.txt"}, 4},
+        {{"-p", t.path + "/damaged-and-encrypted.zip", "readme.txt"}, 2},
+        {{"-p", archives + "enc.zip", "missing.txt"}, 1},
+        {{"-p", archives + "notarchive.zip", "x"}, 1},
+        {{"-t"}, 1},
+        {{"-p", archives + "enc.zip"}, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {FV_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = run_capture(argv, "/");
+        EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << "\n" << r.out << r.err;
     }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,37 @@ TEST(FvProgram, ExitStatusStdoutAndStderr) {
             EXPECT_EQ(r.out, "");
         }
         EXPECT_EQ(count_lines(r.err), k.stderr_lines) << r.err;
+    }
+}
+
+// A lone --help or --version is answered on standard output with status 0; among other
+// words either is a wrong command line.
+TEST(FvProgram, HelpAndVersionAlone) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out_starts;  // empty: stdout stays empty
+        size_t stderr_lines;
+    };
+    // Installed, the lister has another name, and says so.
+    const std::string name = std::filesystem::path(FV_BIN).filename().string();
+    const Case cases[] = {
+        {{"--help"}, 0, "usage: " + name + " ARCHIVE ", 0},
+        {{"--version"}, 0, name + " (delvix) " + DELVIX_VERSION + "\n", 0},
+        {{"--help", "a.zip"}, 1, "", 3},
+        {{"-t", "--version"}, 1, "", 1},   // an archive named --version, not there
+        {{"-h"}, 1, "", 3},
+    };
+    test_support::TempDir dir;
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {FV_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        test_support::RunResult r = test_support::run_capture(argv, dir.path);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.out_starts.empty()) EXPECT_EQ(r.out, "");
+        else EXPECT_EQ(r.out.substr(0, c.out_starts.size()), c.out_starts);
+        EXPECT_EQ(count_lines(r.err), c.stderr_lines) << r.err;
     }
 }
 

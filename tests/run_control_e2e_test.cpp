@@ -143,6 +143,33 @@ TEST(RunControl, FatalErrorsWithUsage) {
     EXPECT_EQ(read_file(t.path + "/new.lst"), "");            // the first -o stays created and empty
 }
 
+// A lone --help or --version is answered on standard output, with no banner, and the run
+// ends with status 0; any other command line is read as the parameters.
+TEST(RunControl, LoneHelpOrVersion) {
+    TempDir t;
+    write_file(t.path + "/help-opts", "--help\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string out, err;
+        int status;
+    } cases[] = {
+        {{"--help"}, USAGE.substr(1) + "\n", "", 0},
+        {{"--version"}, std::string("delvix ") + DELVIX_VERSION + "\n", "", 0},
+        {{"-h"}, "", error_text("You must specify an expression and filepattern"), 1},
+        {{"-help"}, "", error_text("You must specify an expression and filepattern"), 1},
+        {{"@help-opts"}, "", error_text("You must specify an expression and filepattern"), 1},
+        {{"--help", "*.*"}, "", error_text("Unrecognised option '--help'"), 1},
+        {{"--version", "x", "*.*"}, "", error_text("Unrecognised option '--version'"), 1},
+    };
+    for (const Case& c : cases) {
+        RunResult r = delvix(t.path, c.args);
+        std::string shown = testing::PrintToString(c.args);
+        EXPECT_EQ(r.out, c.out) << shown;
+        EXPECT_EQ(r.err, c.err) << shown;
+        EXPECT_EQ(r.status, c.status) << shown;
+    }
+}
+
 TEST(RunControl, FullOptionFileAndIgnoredParameters) {
     TempDir t;
     std::string words;

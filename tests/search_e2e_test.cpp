@@ -43,9 +43,9 @@ TEST(DirectoryWalk, RecursionOrderAndWhatIsEntered) {
     write_file(w + "/Zeta/z.txt", "zeta\n");
     make_dirs(t.path + "/outside");
     write_file(t.path + "/outside/never.txt", "never\n");
-    symlink((t.path + "/outside").c_str(), (w + "/link").c_str());
-    symlink((w + "/a.txt").c_str(), (w + "/alink.txt").c_str());
-    mkfifo((w + "/fifo.txt").c_str(), 0644);
+    ASSERT_EQ(symlink((t.path + "/outside").c_str(), (w + "/link").c_str()), 0);
+    ASSERT_EQ(symlink((w + "/a.txt").c_str(), (w + "/alink.txt").c_str()), 0);
+    ASSERT_EQ(mkfifo((w + "/fifo.txt").c_str(), 0644), 0);
 
     RunResult r = run_capture({DELVIX_BIN, "e", "*.TXT+"}, w);
     EXPECT_EQ(body(r.out),

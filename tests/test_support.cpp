@@ -21,6 +21,27 @@ extern char** environ;
 
 namespace test_support {
 
+namespace {
+
+std::string program_from_environment(const char* variable, const char* built) {
+    const char* given = std::getenv(variable);
+    return given && *given ? given : built;
+}
+
+}  // namespace
+
+const std::string& delvix_bin() {
+    static const std::string path = program_from_environment("DELVIX_BIN", BUILT_DELVIX_BIN);
+    return path;
+}
+
+const std::string& fv_bin() {
+    static const std::string path = program_from_environment("FV_BIN", BUILT_FV_BIN);
+    return path;
+}
+
+bool testing_installed_programs() { return delvix_bin() != BUILT_DELVIX_BIN || fv_bin() != BUILT_FV_BIN; }
+
 TempDir::TempDir() {
     char tmpl[] = "/tmp/delvix-test-XXXXXX";
     char* made = mkdtemp(tmpl);

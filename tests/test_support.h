@@ -6,6 +6,13 @@
 
 namespace test_support {
 
+// The programs under test: the environment's DELVIX_BIN and FV_BIN when set (installed
+// programs), else the ones built beside the tests.
+const std::string& delvix_bin();
+const std::string& fv_bin();
+// True when the programs under test are not the built ones.
+bool testing_installed_programs();
+
 // A fresh directory under /tmp, removed with everything in it when the object goes.
 struct TempDir {
     TempDir();
@@ -52,3 +59,6 @@ std::string summary_text(const Counts& c);
 std::string steady(const std::string& out);
 
 }  // namespace test_support
+
+#define DELVIX_BIN (test_support::delvix_bin())
+#define FV_BIN (test_support::fv_bin())
