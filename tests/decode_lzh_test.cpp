@@ -357,6 +357,24 @@ struct BitWriter {
         put(0, 1);
         put(distance - 1, 9);
     }
+    // A value of a unary-prefixed code: as many one-bits as widths above first, a zero-bit
+    // unless at last, then the value's offset into its width.
+    void prefixed(unsigned value, int first, int last) {
+        int width = first;
+        unsigned base = 0;
+        while (width < last && value >= base + (1u << width)) {
+            base += 1u << width;
+            ++width;
+        }
+        put((1u << (width - first)) - 1, width - first);
+        if (width < last) put(0, 1);
+        put(value - base, width);
+    }
+    // Any match: length 3 to 256, distance 1 to 15,872.
+    void match(unsigned length, unsigned distance) {
+        prefixed(length - 2, 0, 7);
+        prefixed(distance - 1, 9, 13);
+    }
 };
 
 TEST(DecodeLzh, HandMadeArjFastest) {
@@ -394,6 +412,42 @@ TEST(DecodeLzh, HandMadeArjFastest) {
             EXPECT_FALSE(d.error.empty()) << c.what;
         }
     }
+}
+
+// A member of several pieces, made of items chosen to cross a piece's end with a match and
+// to reach back across it, up to the longest distance, overlapping their own bytes or not.
+TEST(DecodeLzh, ArjFastestAcrossPieces) {
+    std::mt19937 rng(4);
+    BitWriter w;
+    std::string out;
+    while (out.size() < 3 * delvix::decode::OUTPUT_PIECE + 1000) {
+        const unsigned pick = rng() % 8;
+        if (pick < 3 || out.size() < 8) {
+            const auto c = static_cast<unsigned char>('a' + rng() % 26);
+            w.literal(c);
+            out += static_cast<char>(c);
+            continue;
+        }
+        const unsigned length = pick == 3 ? 256 : pick == 6 ? 9 + rng() % 248 : 3 + rng() % 254;
+        const unsigned reach = static_cast<unsigned>(std::min<size_t>(out.size(), 15872));
+        const unsigned distance = pick == 4   ? reach                                        // the longest there is
+                                  : pick == 5 ? 1 + rng() % 7                                // short, overlapping
+                                  : pick == 6 ? 8 + rng() % (std::min(length - 1, reach) - 7)  // overlapping
+                                              : 1 + rng() % reach;
+        w.match(length, distance);
+        for (unsigned k = 0; k < length; ++k) out += out[out.size() - distance];
+    }
+    Decoded whole = decode(delvix::decode::open_arj_fastest, w.bytes, lzh_params("", out.size()));
+    EXPECT_TRUE(whole.ended) << whole.error;
+    EXPECT_TRUE(whole.out == out) << whole.out.size() << " bytes";
+
+    // Cut in the third piece: what comes is the member's own, then the input's end.
+    const std::string cut = w.bytes.substr(0, w.bytes.size() * 3 / 4);
+    Decoded part = decode(delvix::decode::open_arj_fastest, cut, lzh_params("", out.size()));
+    EXPECT_FALSE(part.ended);
+    EXPECT_EQ(part.error, "the packed data ends before the member does");
+    EXPECT_GT(part.out.size(), 2 * delvix::decode::OUTPUT_PIECE);
+    EXPECT_TRUE(out.compare(0, part.out.size(), part.out) == 0);
 }
 
 // -lh3- by hand: a block's count of codes, the 286 symbols' lengths (a flag bit, 4 bits of
