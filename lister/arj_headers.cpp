@@ -8,7 +8,6 @@ namespace fv {
 namespace {
 
 constexpr uint16_t HEADER_ID = 0xEA60;  // bytes 60h EAh
-constexpr uint64_t HEADER_ID_LEN = 2;
 constexpr uint64_t BASIC_SIZE = 2;     // 16-bit size of the basic header that follows it
 constexpr uint64_t BASIC_START = 4;
 constexpr uint64_t MAX_BASIC_SIZE = 2600;  // bytes, as arj itself limits it
