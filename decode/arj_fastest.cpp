@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "decode/bit_reader.h"
+#include "decode/lz_output.h"
 #include "decode/lzh_methods.h"
 
 namespace delvix::decode {
@@ -30,19 +31,12 @@ constexpr int ITEM_BITS = 31;
 
 // The longest distance the codes can give: 2^13 - 2^9 + 2^13.
 constexpr size_t HISTORY = 15872;
-constexpr size_t COPY_STEP = 8;  // a match is copied 8 bytes at a time where it can be
 
 struct FastestState {
     MsbBitReader bits;
-    // The window and the output in one: each piece is decoded after the last HISTORY bytes
-    // before it and handed out from there; before each piece those bytes move back to the
-    // start.
-    std::vector<unsigned char> buffer = std::vector<unsigned char>(HISTORY + OUTPUT_PIECE + COPY_STEP);
-    size_t pos = 0;          // where the next byte goes in buffer
+    LzOutput out;
     uint64_t produced = 0;   // bytes decoded so far
     uint64_t size = 0;       // where the member ends
-    unsigned match_left = 0; // a match cut at the end of a piece
-    unsigned distance = 0;
     std::string damage;      // found after the bytes of the piece in hand: the next call fails
 };
 
@@ -59,20 +53,6 @@ inline unsigned prefixed_value(uint64_t bits, int& used) {
     return base + static_cast<unsigned>((bits << prefix) >> (64 - width));
 }
 
-// Copies length bytes from distance back, where distance >= 1 and those bytes are written;
-// may write up to COPY_STEP - 1 bytes after them.
-inline void copy_match(unsigned char* out, unsigned distance, unsigned length) {
-    const unsigned char* from = out - distance;
-    if (distance >= COPY_STEP) {
-        // Each step's source is written before it, even where the match overlaps itself.
-        for (unsigned k = 0; k < length; k += COPY_STEP) std::memcpy(out + k, from + k, COPY_STEP);
-    } else if (distance == 1) {
-        std::memset(out, *from, length);
-    } else {
-        for (unsigned k = 0; k < length; ++k) out[k] = from[k];
-    }
-}
-
 Step fastest_next(void* state, Piece& piece, std::string& error) {
     auto& s = *static_cast<FastestState*>(state);
     piece = Piece();
@@ -81,20 +61,10 @@ Step fastest_next(void* state, Piece& piece, std::string& error) {
         return Step::failed;
     }
     if (s.produced == s.size) return Step::end;
-    if (s.pos > HISTORY) {
-        std::memmove(s.buffer.data(), s.buffer.data() + s.pos - HISTORY, HISTORY);
-        s.pos = HISTORY;
-    }
-    unsigned char* const buffer = s.buffer.data();
-    const size_t start = s.pos;
-    const size_t limit = start + static_cast<size_t>(std::min<uint64_t>(s.size - s.produced, OUTPUT_PIECE));
-    size_t pos = start;
-    if (s.match_left > 0) {
-        const unsigned n = static_cast<unsigned>(std::min<size_t>(s.match_left, limit - pos));
-        copy_match(buffer + pos, s.distance, n);
-        pos += n;
-        s.match_left -= n;
-    }
+    const LzPiece p = start_lz_piece(s.out, s.size - s.produced);
+    unsigned char* const buffer = s.out.buffer.data();
+    const size_t start = p.start, limit = p.limit;
+    size_t pos = p.pos;
     // The hot state in locals: the bytes stored into the buffer could alias the state's fields.
     MsbBitReader r = s.bits;
     while (pos < limit) {
@@ -119,17 +89,11 @@ Step fastest_next(void* state, Piece& piece, std::string& error) {
             s.damage = "a match reaches before the start of the member";
             break;
         }
-        const unsigned n = static_cast<unsigned>(std::min<size_t>(length, limit - pos));
-        copy_match(buffer + pos, distance, n);
-        pos += n;
-        if (n < length) {
-            s.match_left = length - n;
-            s.distance = distance;
-        }
+        copy_match_in_piece(s.out, buffer, pos, limit, distance, length);
     }
     s.bits = r;
     const size_t n = pos - start;
-    s.pos = pos;
+    s.out.pos = pos;
     s.produced += n;
     return give_decoded(buffer + start, n, s.damage, piece, error);
 }
@@ -141,6 +105,7 @@ bool open_arj_fastest(MethodDecoder& decoder, PackedInput& in, const MethodParam
     if (!require_known_size(params, error)) return false;
     auto state = std::make_unique<FastestState>();
     start_bits(state->bits, in);
+    start_lz_output(state->out, HISTORY);
     state->size = params.size;
     decoder.state = state.release();
     decoder.next = fastest_next;

@@ -23,6 +23,7 @@
 
 #include "decode/bit_reader.h"
 #include "decode/huffman.h"
+#include "decode/lz_output.h"
 #include "decode/lzh_methods.h"
 
 namespace delvix::decode {
@@ -61,22 +62,15 @@ constexpr Variant LH7 = {65536, MAX_SYMBOLS, 17, 5, false};
 constexpr Variant ARJ = {26624, MAX_SYMBOLS, 17, 5, false};
 constexpr Variant LHARK = {65536, LHARK_SYMBOLS, MAX_POSITIONS, 6, true};
 
-constexpr size_t COPY_SLACK = 8;  // a match is copied 8 bytes at a time
-
 struct StaticState {
     Variant variant;
     MsbBitReader bits;
     HuffmanTable symbols;
     HuffmanTable positions;
     uint32_t block_left = 0;
-    // The window and the output in one: bytes are decoded after the last `window` bytes
-    // and handed out from there; before each piece the window moves back to the start.
-    std::vector<unsigned char> buffer;
-    size_t pos = 0;
+    LzOutput out;
     uint64_t produced = 0;
     uint64_t size = 0;
-    unsigned match_left = 0;  // a match cut at the end of a piece
-    unsigned distance = 0;
     std::string damage;
 };
 
@@ -201,18 +195,6 @@ unsigned match_distance(MsbBitReader& r, int position) {
     return (1u << (position - 1)) + get_bits(r, position - 1) + 1;
 }
 
-// Copies length bytes from distance back; distance >= 1 and the source is all written.
-inline void copy_match(unsigned char* out, unsigned distance, unsigned length) {
-    const unsigned char* from = out - distance;
-    if (distance >= COPY_SLACK) {
-        for (unsigned k = 0; k < length; k += COPY_SLACK) std::memcpy(out + k, from + k, COPY_SLACK);
-    } else if (distance == 1) {
-        std::memset(out, *from, length);
-    } else {
-        for (unsigned k = 0; k < length; ++k) out[k] = from[k];
-    }
-}
-
 // next(), made once for each way of coding matches.
 template <bool Lhark>
 Step static_next(void* state, Piece& piece, std::string& error) {
@@ -224,20 +206,10 @@ Step static_next(void* state, Piece& piece, std::string& error) {
         return Step::failed;
     }
     const size_t window = s.variant.window;
-    if (s.pos > window) {
-        std::memmove(s.buffer.data(), s.buffer.data() + s.pos - window, window);
-        s.pos = window;
-    }
-    unsigned char* const buffer = s.buffer.data();
-    const size_t start = s.pos;
-    const size_t limit = start + static_cast<size_t>(std::min<uint64_t>(s.size - s.produced, OUTPUT_PIECE));
-    size_t pos = start;
-    if (s.match_left > 0) {
-        const unsigned n = static_cast<unsigned>(std::min<size_t>(s.match_left, limit - pos));
-        copy_match(buffer + pos, s.distance, n);
-        pos += n;
-        s.match_left -= n;
-    }
+    const LzPiece p = start_lz_piece(s.out, s.size - s.produced);
+    unsigned char* const buffer = s.out.buffer.data();
+    const size_t start = p.start, limit = p.limit;
+    size_t pos = p.pos;
     // The hot state in locals: the bytes stored into the buffer could alias the state's fields.
     MsbBitReader r = s.bits;
     uint32_t block_left = s.block_left;
@@ -285,13 +257,7 @@ Step static_next(void* state, Piece& piece, std::string& error) {
             s.damage = distance > window ? "a match distance past the window" : "a match before the start of the member";
             break;
         }
-        const unsigned n = static_cast<unsigned>(std::min<size_t>(length, limit - pos));
-        copy_match(buffer + pos, distance, n);
-        pos += n;
-        if (n < length) {
-            s.match_left = length - n;
-            s.distance = distance;
-        }
+        copy_match_in_piece(s.out, buffer, pos, limit, distance, length);
     }
     s.block_left = block_left;
     s.bits = r;
@@ -306,7 +272,7 @@ Step static_next(void* state, Piece& piece, std::string& error) {
                                          : "the packed data ends before the member does";
     }
     const size_t n = pos - start;
-    s.pos = pos;
+    s.out.pos = pos;
     s.produced += n;
     return give_decoded(buffer + start, n, s.damage, piece, error);
 }
@@ -318,7 +284,7 @@ bool open_static(MethodDecoder& decoder, PackedInput& in, const MethodParams& pa
     state->variant = variant;
     start_bits(state->bits, in);
     state->size = params.size;
-    state->buffer.resize(variant.window + OUTPUT_PIECE + COPY_SLACK);
+    start_lz_output(state->out, variant.window);
     decoder.state = state.release();
     decoder.next = variant.lhark ? static_next<true> : static_next<false>;
     decoder.close = delete_state<StaticState>;
