@@ -151,26 +151,31 @@ bool start(MemberReader& reader, fv::ArchiveFormat format, const fv::Member& mem
 // to that header, decides whether they are the member.
 constexpr uint64_t FOUR_GIB = uint64_t{1} << 32;
 
+// The member as it is to be read: the header's, or, for a stored member whose bytes end at
+// the next header, adjusted into `adjusted` to those bytes. peek(offset, signature) reads
+// four bytes of the archive.
 template <class PeekSignature>
-uint64_t length_before_next_header(fv::ArchiveFormat format, const fv::Member& member, uint64_t available,
-                                   PeekSignature peek) {
+const fv::Member& member_to_read(MemberReader& reader, fv::ArchiveFormat format, const fv::Member& member,
+                                 uint64_t archive_size, PeekSignature peek, fv::Member& adjusted) {
     if (format != fv::ArchiveFormat::zip || member.method_id != ZIP_STORED || member.encrypted ||
-        !member.size_known || member.size != member.packed || member.packed < FOUR_GIB)
-        return 0;
+        !member.size_known || member.size != member.packed || member.packed < FOUR_GIB ||
+        member.data_offset > archive_size)
+        return member;
+    const uint64_t available = archive_size - member.data_offset;
     for (uint64_t shortfall = FOUR_GIB; shortfall <= member.packed; shortfall += FOUR_GIB) {
         const uint64_t length = member.packed - shortfall;
         if (length > available || available - length < 4) continue;
         uint32_t signature = 0;
         if (!peek(member.data_offset + length, signature)) continue;
         // A local header, the central directory, or a data descriptor before either.
-        if (signature == 0x04034b50 || signature == 0x02014b50 || signature == 0x08074b50) return length;
+        if (signature == 0x04034b50 || signature == 0x02014b50 || signature == 0x08074b50) {
+            adjusted = member;
+            adjusted.size = adjusted.packed = length;
+            reader.length_from_next_header = true;
+            return adjusted;
+        }
     }
-    return 0;
-}
-
-void take_length_before_next_header(MemberReader& reader, fv::Member& member, uint64_t length) {
-    member.size = member.packed = length;
-    reader.length_from_next_header = true;
+    return member;
 }
 
 std::string hex(uint32_t value, int digits) {
@@ -204,18 +209,17 @@ void mark_decodable(fv::ArchiveContents& contents) {
 bool open_member(MemberReader& reader, int fd, uint64_t file_size, fv::ArchiveFormat format,
                  const fv::Member& header_member) {
     reader = MemberReader();
-    fv::Member member = header_member;
-    const uint64_t available = member.data_offset <= file_size ? file_size - member.data_offset : 0;
-    if (uint64_t length = length_before_next_header(format, member, available, [fd](uint64_t at, uint32_t& sig) {
+    fv::Member adjusted;
+    const fv::Member& member = member_to_read(reader, format, header_member, file_size,
+        [fd](uint64_t at, uint32_t& signature) {
             unsigned char b[4];
             ssize_t got;
             do got = pread(fd, b, 4, static_cast<off_t>(at));
             while (got < 0 && errno == EINTR);
             if (got != 4) return false;
-            sig = fv::le32(std::string_view(reinterpret_cast<const char*>(b), 4), 0);
+            signature = fv::le32(std::string_view(reinterpret_cast<const char*>(b), 4), 0);
             return true;
-        }))
-        take_length_before_next_header(reader, member, length);
+        }, adjusted);
     uint64_t length = member.packed;
     // A member that claims more than the file holds is read to the end of the file and no
     // further; it then fails as cut short.
@@ -228,14 +232,13 @@ bool open_member(MemberReader& reader, int fd, uint64_t file_size, fv::ArchiveFo
 bool open_member_in_memory(MemberReader& reader, std::string_view archive, fv::ArchiveFormat format,
                            const fv::Member& header_member) {
     reader = MemberReader();
-    fv::Member member = header_member;
-    const uint64_t available = member.data_offset <= archive.size() ? archive.size() - member.data_offset : 0;
-    if (uint64_t length = length_before_next_header(format, member, available, [archive](uint64_t at, uint32_t& sig) {
+    fv::Member adjusted;
+    const fv::Member& member = member_to_read(reader, format, header_member, archive.size(),
+        [archive](uint64_t at, uint32_t& signature) {
             if (at > archive.size() || archive.size() - at < 4) return false;
-            sig = fv::le32(archive, static_cast<size_t>(at));
+            signature = fv::le32(archive, static_cast<size_t>(at));
             return true;
-        }))
-        take_length_before_next_header(reader, member, length);
+        }, adjusted);
     uint64_t offset = std::min<uint64_t>(member.data_offset, archive.size());
     uint64_t length = std::min<uint64_t>(member.packed, archive.size() - offset);
     reader.data_cut = offset != member.data_offset || length != member.packed;
