@@ -31,13 +31,8 @@ bool open_xz(MethodDecoder& d, PackedInput& in, const MethodParams& params, std:
 bool open_zstd(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error);
 
 // ZIP's PPMd (98: variant I, revision 1), by libarchive. The packed data begins with the
-// model's order, memory and restoration method; a model above PPMD_MEMORY_LIMIT is refused.
+// model's order, memory (256 MiB at most) and restoration method.
 bool open_zip_ppmd(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error);
-
-// The format's own ceiling (8 bits of MiB), and what 7-Zip's -mx=9 asks for on a large
-// member: every model 7-Zip writes is decoded, and a forged header costs no more than a
-// real one.
-inline constexpr uint64_t PPMD_MEMORY_LIMIT = 256u << 20;
 
 // The largest member decoded in one piece: above it a member streams through a fixed
 // buffer, so memory does not grow with the member.

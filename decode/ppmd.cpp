@@ -22,7 +22,9 @@ constexpr size_t ZIP64_FIELD = 4 + 16;  // id, length, decoded size, packed size
 constexpr size_t HEADER_SIZE = LOCAL_FIXED + 1 + ZIP64_FIELD;  // a one-letter name
 
 // The packed data begins with 16 bits: order - 1 (4), model memory in MiB - 1 (8) and the
-// restoration method (4: 0 restart, 1 cut off, 2 freeze; no other exists).
+// restoration method (4: 0 restart, 1 cut off, 2 freeze; no other exists). The memory field
+// can ask for 256 MiB at most, what 7-Zip's -mx=9 asks for on a large member: every model a
+// header can name is decoded, and a forged header costs no more than a real one.
 constexpr unsigned MIN_ORDER = 2;
 constexpr unsigned LAST_RESTORATION = 2;
 
@@ -133,7 +135,6 @@ bool open_zip_ppmd(MethodDecoder& d, PackedInput& in, const MethodParams& params
     }
     const unsigned fields = in.pos[0] | in.pos[1] << 8;
     const unsigned order = (fields & 0x0F) + 1;
-    const uint64_t memory = static_cast<uint64_t>(((fields >> 4) & 0xFF) + 1) << 20;
     const unsigned restoration = fields >> 12;
     if (order < MIN_ORDER) {
         error = "bad PPMd header: order " + std::to_string(order);
@@ -141,10 +142,6 @@ bool open_zip_ppmd(MethodDecoder& d, PackedInput& in, const MethodParams& params
     }
     if (restoration > LAST_RESTORATION) {
         error = "bad PPMd header: restoration method " + std::to_string(restoration);
-        return false;
-    }
-    if (memory > PPMD_MEMORY_LIMIT) {
-        error = "PPMd model of " + std::to_string(memory >> 20) + " MiB refused";
         return false;
     }
 
