@@ -29,10 +29,11 @@ struct ByteSource {
 // A source that reads an open file descriptor to its end or its first read error.
 ByteSource descriptor_source(int* fd);
 
-// Reads a source to its end in large blocks, cutting it into lines at every byte below 20h and after 80 characters, and hands each line that
-// the matcher takes to the sink. read_size (at most SCAN_BLOCK_SIZE) is how much
-// one read asks for; tests make it small to put block ends everywhere. 64 KiB reads
-// measured faster than 256 KiB: the kernel's copy and the search stay in the cache.
+// Reads a source to its end in large blocks, cutting it into lines at every byte below 20h
+// and after 80 characters, and hands each line that the matcher takes to the sink.
+// read_size (at most SCAN_BLOCK_SIZE) is how much one read asks for; tests make it small
+// to put block ends everywhere. 64 KiB reads measured faster than 256 KiB: the kernel's
+// copy and the search stay in the cache.
 inline constexpr size_t SCAN_BLOCK_SIZE = 64 * 1024;
 ScanCounts scan_source(const ByteSource& source, const expr::Matcher& matcher, LineSink sink, void* context,
                        size_t read_size = SCAN_BLOCK_SIZE);
