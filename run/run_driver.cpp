@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "expr/expr_chain.h"
+#include "expr/matcher.h"
 #include "expr/name_filters.h"
 #include "platform/dos_names.h"
 #include "platform/file_ops.h"
@@ -20,7 +20,6 @@
 #include "run/summary.h"
 #include "search/directory_walk.h"
 #include "search/search_settings.h"
-#include "search/text_scanner.h"
 
 namespace delvix::run {
 
@@ -111,8 +110,8 @@ int run_search(int argc, char** argv) {
     report::report("\nEXPRESSION:\t%s", expression.c_str());
     std::string upper_expression = expression;
     to_upper(upper_expression);
-    search::ScanPlan plan;
-    if (!search::make_scan_plan(plan, upper_expression))
+    expr::Matcher matcher;
+    if (!expr::make_matcher(matcher, upper_expression))
         report::fail_with_usage("YOU HAVE MORE THAN 64 SUBEXPRESSIONS IN YOUR REGULAR EXPRESSION");
 
     const std::string& pattern = table.params[expr_index + 1];
@@ -141,7 +140,7 @@ int run_search(int argc, char** argv) {
     const unsigned processors = platform::usable_processors();
     settings.threads = processors > 1 ? processors - 1 : 0;
     report::flush_report_on_signals();
-    search::search_files(search_target.search_dir, search_target.search_name, search_target.recurse, plan, settings,
+    search::search_files(search_target.search_dir, search_target.search_name, search_target.recurse, matcher, settings,
                          report::unit_writer());
 
     totals.end_time = platform::clock_seconds();

@@ -11,15 +11,13 @@
 #include "expr/wild_match.h"
 #include "platform/file_ops.h"
 #include "search/directory_walk.h"
+#include "search/found_lines.h"
+#include "search/report_lines.h"
 #include "search/text_scanner.h"
 
 namespace delvix::search {
 
 namespace {
-
-// Named in a failed member's report, as the file the member would have been printed into;
-// no such file is made.
-constexpr std::string_view MEMBER_FILE = "delvix2.$$$";
 
 struct MemberBytes {
     decode::MemberReader* reader;
@@ -58,30 +56,27 @@ struct MemberToSearch {
 };
 
 // Decodes the member and scans it; false, with the reason, when it is damaged.
-bool scan_member(const MemberToSearch& m, const ScanPlan& plan, LineSink sink, void* context, ScanCounts& counts,
+bool scan_member(const MemberToSearch& m, const expr::Matcher& matcher, LineSink sink, void* context, ScanCounts& counts,
                  std::string& failure) {
     decode::MemberReader reader;
     const OpenArchive& a = *m.archive;
     decode::open_member(reader, a.fd, a.size, a.contents.format, m.member);
     MemberBytes bytes{&reader, {}, 0};
-    counts = scan_source(ByteSource{read_member_bytes, &bytes}, plan, sink, context);
+    counts = scan_source(ByteSource{read_member_bytes, &bytes}, matcher, sink, context);
     decode::close_member(reader);
     failure = reader.failure;
     return failure.empty();
 }
 
-void search_member(Unit& unit, const MemberToSearch& m, const ScanPlan& plan, const SearchSettings& settings) {
+void search_member(Unit& unit, const MemberToSearch& m, const expr::Matcher& matcher, const SearchSettings& settings) {
     UnitReport& r = unit.report;
-    const std::string shown = printable_name(m.member_path);
-    r.text = "--->SEARCHING " + shown + "\n";
+    r.text = searching_member_line(m.member_path);
     HeldLines held{&r.text, r.text.size() + HELD_LINES_LIMIT, false};
     ScanCounts counts;
     std::string failure;
-    if (!scan_member(m, plan, hold_line, &held, counts, failure)) {
-        const std::string command =
-            std::string(m.prefix) + " " + m.archive_path + " " + m.member_path + ">" + settings.temp_dir + std::string(MEMBER_FILE);
-        r.text = "\n!!!" + printable_name(command) + " FAILED!!!\n";
-        r.errors = "delvix: " + printable_name(m.archive_path + ": " + m.member_path) + ": " + failure + "\n";
+    if (!scan_member(m, matcher, hold_line, &held, counts, failure)) {
+        r.text = failed_member_line(m.prefix, m.archive_path, m.member_path, settings.temp_dir);
+        r.errors = failed_member_reason_line(m.archive_path, m.member_path, failure);
         r.counts.failed = 1;
         return;
     }
@@ -91,12 +86,12 @@ void search_member(Unit& unit, const MemberToSearch& m, const ScanPlan& plan, co
     if (!held.dropped) return;
     // Too many found lines to hold: the member, checked now, is decoded once more when its
     // turn comes, and its lines are printed as they are found.
-    r.text = "--->SEARCHING " + shown + "\n";
-    unit.print_again = [m, &plan](Unit&, const ReportWriter& writer) {
+    r.text = searching_member_line(m.member_path);
+    unit.print_again = [m, &matcher](Unit&, const ReportWriter& writer) {
         PrintedLines printed{&writer, {}};
         ScanCounts again;
         std::string failure;
-        scan_member(m, plan, print_line, &printed, again, failure);
+        scan_member(m, matcher, print_line, &printed, again, failure);
         flush_printed_lines(printed);
     };
 }
@@ -117,20 +112,19 @@ void take_step(const ListingStep& step, void* context) {
     auto& aw = *static_cast<ArchiveWalk*>(context);
     if (pipeline_stopped(aw.walk.pipeline)) return;
     if (step.kind == ListingStep::cannot_process) {
-        add_text(aw.walk.pipeline, "!!!Cannot process " + printable_name(step.text) + "\n");
+        add_text(aw.walk.pipeline, cannot_process_line(step.text));
         // The reason on the error stream, as a failed member's is given.
-        add_errors(aw.walk.pipeline, "delvix: " + printable_name(aw.path + ": " + std::string(step.text.substr(1))) +
-                                         ": " + printable_name(step.reason) + "\n");
+        add_errors(aw.walk.pipeline, cannot_process_reason_line(aw.path, step.text.substr(1), step.reason));
         return;
     }
     if (!admitted_by_filters(aw.walk, step.name)) return;
     auto unit = std::make_unique<Unit>();
     const fv::Member& member = *step.details;
     MemberToSearch m{aw.archive, member, aw.path, std::string(step.text), aw.prefix};
-    const ScanPlan& plan = aw.walk.plan;
+    const expr::Matcher& matcher = aw.walk.matcher;
     const SearchSettings& settings = aw.walk.settings;
     unit->quick = member.size_known && member.size <= QUICK_MEMBER_BYTES && member.packed <= QUICK_MEMBER_BYTES;
-    unit->work = [m = std::move(m), &plan, &settings](Unit& self) { search_member(self, m, plan, settings); };
+    unit->work = [m = std::move(m), &matcher, &settings](Unit& self) { search_member(self, m, matcher, settings); };
     add_unit(aw.walk.pipeline, std::move(unit));
 }
 
@@ -225,7 +219,7 @@ void walk_archive_listing(const fv::ArchiveContents& contents, std::string_view 
 void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& name, const std::string& path) {
     UnitCounts archive_count;
     archive_count.archives = 1;
-    add_text(walk.pipeline, "==>ARCHIVE " + printable_name(path) + "\n", archive_count);
+    add_text(walk.pipeline, archive_line(path), archive_count);
     auto archive = std::make_shared<OpenArchive>();
     struct stat st {};
     archive->fd = platform::open_file_in(dir->fd, name, &st);
@@ -238,15 +232,15 @@ void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& 
     decode::mark_decodable(archive->contents);
     std::string error;
     int status = fv::listing_status(archive->contents, path, error);
-    if (!error.empty()) add_errors(walk.pipeline, "fv: " + printable_name(error) + "\n");
+    if (!error.empty()) add_errors(walk.pipeline, lister_reason_line(error));
     if (status != 0 && status != 3) {
-        add_text(walk.pipeline, "\n!!!FV.COM not found or failed on '" + printable_name(path) + "'!!!\n");
+        add_text(walk.pipeline, lister_failed_line(path));
         return;
     }
     // A shortened extension makes an archive but names no archiver for the report.
     const fv::FormatInfo* named = fv::format_by_extension(upper_extension(path));
     if (!named) {
-        add_fatal(walk.pipeline, FatalKind::plain, "\nUnrecognised archive '" + printable_name(path) + "'\n");
+        add_fatal(walk.pipeline, FatalKind::plain, unrecognised_archive_message(path));
         return;
     }
     ArchiveWalk aw{walk, archive, path, named->report_prefix};

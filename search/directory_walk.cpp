@@ -13,6 +13,8 @@
 #include "lister/archive_formats.h"
 #include "platform/dir_search.h"
 #include "search/archive_search.h"
+#include "search/file_unit.h"
+#include "search/report_lines.h"
 
 namespace delvix::search {
 
@@ -28,7 +30,7 @@ void dispatch_file(WalkContext& walk, const SharedDir& dir, const std::string& n
         search_archive(walk, dir, name, path);
         return;
     }
-    add_unit(walk.pipeline, text_file_unit({dir, name, path}, walk.plan, walk.settings));
+    add_unit(walk.pipeline, text_file_unit({dir, name, path}, walk.matcher, walk.settings));
 }
 
 // One directory as the walk takes it: open, with every file and subdirectory it holds.
@@ -159,16 +161,16 @@ bool admitted_by_filters(WalkContext& walk, std::string_view name) {
     if (!expr::is_excluded(name) && expr::is_included(name)) return true;
     UnitCounts counts;
     counts.excluded = 1;
-    add_text(walk.pipeline, "!!!EXCLUDED: " + printable_name(name) + "\n", counts);
+    add_text(walk.pipeline, excluded_line(name), counts);
     return false;
 }
 
-void search_files(const std::string& dir, const std::string& name, bool recurse, const ScanPlan& plan,
+void search_files(const std::string& dir, const std::string& name, bool recurse, const expr::Matcher& matcher,
                   const SearchSettings& settings, const ReportWriter& writer) {
     allow_all_descriptors();
     Pipeline* pipeline =
         start_pipeline(settings.threads, writer, settings.threads * WAITING_PER_THREAD + WAITING_EXTRA);
-    WalkContext walk{plan, settings, *pipeline};
+    WalkContext walk{matcher, settings, *pipeline};
     const int fd = platform::open_directory(dir);
     // A missing directory holds nothing, as an empty one.
     if (fd >= 0) walk_tree(walk, std::make_shared<const DirHandle>(fd), dir, name, recurse);

@@ -2,8 +2,8 @@
 #include <string>
 #include <string_view>
 
+#include "expr/matcher.h"
 #include "search/search_settings.h"
-#include "search/text_scanner.h"
 #include "search/unit_report.h"
 #include "search/work_pipeline.h"
 
@@ -11,7 +11,7 @@ namespace delvix::search {
 
 // What the walk and the archive search share while a search runs.
 struct WalkContext {
-    const ScanPlan& plan;
+    const expr::Matcher& matcher;
     const SearchSettings& settings;
     Pipeline& pipeline;
 };
@@ -19,7 +19,7 @@ struct WalkContext {
 // Searches the files of `name` in `dir` (empty, or ending in a backslash), then, with
 // `recurse`, the same in every subdirectory whose name has no extension, depth first.
 // Every unit's report reaches the writer in this order.
-void search_files(const std::string& dir, const std::string& name, bool recurse, const ScanPlan& plan,
+void search_files(const std::string& dir, const std::string& name, bool recurse, const expr::Matcher& matcher,
                   const SearchSettings& settings, const ReportWriter& writer);
 
 // Whether a file or member name passes the include and exclude filters; a name turned

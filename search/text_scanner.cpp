@@ -1,7 +1,5 @@
 #include "search/text_scanner.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +10,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-
-#include "expr/required_literals.h"
-#include "platform/file_ops.h"
 
 namespace delvix::search {
 
@@ -67,21 +62,6 @@ inline void line_around(const unsigned char* data, size_t size, size_t known, si
     end = next_separator(data, at, std::min(size, start + MAX_LINE));
 }
 
-}  // namespace
-
-bool make_scan_plan(ScanPlan& plan, std::string_view upper_expression) {
-    plan = ScanPlan();
-    plan.chain = std::make_unique<expr::ExprChain>();
-    if (expr::split_expression(*plan.chain, upper_expression) == expr::SPLIT_TOO_MANY) return false;
-    expr::LiteralSet set = expr::required_literals(*plan.chain);
-    plan.every_line = set.any || set.literals.empty();
-    for (const std::string& lit : set.literals) plan.every_line = plan.every_line || lit.empty();
-    if (!plan.every_line) plan.literals = make_literal_group(set.literals);
-    return true;
-}
-
-namespace {
-
 size_t read_descriptor(void* context, unsigned char* data, size_t size) {
     const int fd = *static_cast<int*>(context);
     ssize_t n;
@@ -95,7 +75,7 @@ size_t read_descriptor(void* context, unsigned char* data, size_t size) {
 
 ByteSource descriptor_source(int* fd) { return ByteSource{read_descriptor, fd}; }
 
-ScanCounts scan_source(const ByteSource& source, const ScanPlan& plan, LineSink sink, void* context,
+ScanCounts scan_source(const ByteSource& source, const expr::Matcher& matcher, LineSink sink, void* context,
                        size_t read_size) {
     ScanCounts counts;
     thread_local std::unique_ptr<unsigned char[]> buffer(new unsigned char[SCAN_BLOCK_SIZE + MAX_LINE]);
@@ -126,13 +106,13 @@ ScanCounts scan_source(const ByteSource& source, const ScanPlan& plan, LineSink 
         size_t cursor = 0;  // every line before it has been handled
         auto test_line = [&](size_t start, size_t end) {
             std::string_view line(reinterpret_cast<const char*>(buf + start), end - start);
-            if (expr::line_matches(*plan.chain, line)) {
+            if (expr::matches_line(matcher, line)) {
                 ++counts.lines_found;
                 sink(line, context);
             }
         };
 
-        if (plan.every_line) {
+        if (expr::tests_every_line(matcher)) {
             size_t i = 0;
             while (i < safe_end) {
                 while (i < safe_end && is_separator(buf[i])) ++i;
@@ -143,7 +123,7 @@ ScanCounts scan_source(const ByteSource& source, const ScanPlan& plan, LineSink 
             }
         } else {
             while (cursor < safe_end) {
-                const size_t at = find_any_literal(plan.literals, buf, size, cursor);
+                const size_t at = expr::next_candidate(matcher, buf, size, cursor);
                 if (at >= safe_end) break;
                 size_t start, end;
                 line_around(buf, size, cursor, at, start, end);
@@ -162,83 +142,6 @@ ScanCounts scan_source(const ByteSource& source, const ScanPlan& plan, LineSink 
     if (final_run > 0 && final_run % MAX_LINE == 0) --characters;
     counts.characters = characters;
     return counts;
-}
-
-void hold_line(std::string_view line, void* held_lines) {
-    auto& held = *static_cast<HeldLines*>(held_lines);
-    if (held.dropped) return;
-    if (held.text->size() + line.size() + 3 > held.limit) {
-        held.dropped = true;
-        return;
-    }
-    held.text->append("  ", 2);
-    held.text->append(line);
-    held.text->push_back('\n');
-}
-
-void print_line(std::string_view line, void* printed_lines) {
-    auto& printed = *static_cast<PrintedLines*>(printed_lines);
-    printed.pending.append("  ", 2);
-    printed.pending.append(line);
-    printed.pending.push_back('\n');
-    if (printed.pending.size() >= 64 * 1024) flush_printed_lines(printed);
-}
-
-void flush_printed_lines(PrintedLines& printed) {
-    if (printed.pending.empty()) return;
-    printed.writer->text(printed.writer->context, printed.pending);
-    printed.pending.clear();
-}
-
-namespace {
-
-bool is_the_copy(const struct stat& st, const SearchSettings& settings) {
-    return settings.has_copy && st.st_dev == settings.copy_device && st.st_ino == settings.copy_inode;
-}
-
-void search_file(Unit& unit, const FileToSearch& file, const ScanPlan& plan, const SearchSettings& settings) {
-    UnitReport& r = unit.report;
-    struct stat st {};
-    const int fd = platform::open_file_in(file.dir->fd, file.name, &st);
-    const std::string shown = printable_name(file.dos_path);
-    if (fd >= 0 && is_the_copy(st, settings)) {  // the report's own copy: never searched
-        close(fd);
-        return;
-    }
-    r.text = "->SEARCHING " + shown + "\n";
-    r.counts.files = 1;
-    if (fd < 0) {
-        r.fatal = FatalKind::with_usage;
-        r.fatal_message = "Cannot open '" + shown + "'";
-        return;
-    }
-    HeldLines held{&r.text, r.text.size() + HELD_LINES_LIMIT, false};
-    ScanCounts counts = scan_descriptor(fd, plan, hold_line, &held);
-    close(fd);
-    r.counts.characters = counts.characters;
-    r.counts.found = counts.lines_found;
-    if (!held.dropped) return;
-    // Too many found lines to hold: the file is read again when its turn comes, and what
-    // that reading finds is what is counted.
-    r.text = "->SEARCHING " + shown + "\n";
-    unit.print_again = [file, &plan](Unit& again, const ReportWriter& writer) {
-        const int fd2 = platform::open_file_in(file.dir->fd, file.name);
-        if (fd2 < 0) return;
-        PrintedLines printed{&writer, {}};
-        ScanCounts counts2 = scan_descriptor(fd2, plan, print_line, &printed);
-        close(fd2);
-        flush_printed_lines(printed);
-        again.report.counts.characters = counts2.characters;
-        again.report.counts.found = counts2.lines_found;
-    };
-}
-
-}  // namespace
-
-std::unique_ptr<Unit> text_file_unit(FileToSearch file, const ScanPlan& plan, const SearchSettings& settings) {
-    auto unit = std::make_unique<Unit>();
-    unit->work = [file = std::move(file), &plan, &settings](Unit& self) { search_file(self, file, plan, settings); };
-    return unit;
 }
 
 }  // namespace delvix::search

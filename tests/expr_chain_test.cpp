@@ -3,6 +3,7 @@
 #include <string>
 
 #include "expr/expr_chain.h"
+#include "expr/matcher.h"
 #include "expr/required_literals.h"
 
 using namespace delvix::expr;
@@ -121,4 +122,34 @@ TEST(RequiredLiterals, ChainSets) {
 
     split_expression(chain, "*X&FOO");
     EXPECT_EQ(required_literals(chain).literals, (std::vector<std::string>{"FOO"}));
+}
+
+TEST(Matcher, TestsOnlyTheLinesAroundTheLiteralsAMatchNeeds) {
+    struct Case {
+        const char* expression;
+        bool every_line;
+        std::string_view text;  // for a matcher with literals: where the first of them lies
+        size_t candidate;
+    } cases[] = {
+        {"NEEDLE", false, "a NeedlE", 2},
+        {"FOO|BARX", false, "bar barx foo", 4},
+        {"*X&FOO", false, "x fo foo", 5},
+        {"A.B&*F", false, "x.. aXb", 4},
+        {"FOO|*X", true, "", 0},   // the star's side needs no literal
+        {"A|", true, "", 0},       // nor does an empty subexpression
+        {".", true, "", 0},
+    };
+    for (const Case& c : cases) {
+        Matcher matcher;
+        ASSERT_TRUE(make_matcher(matcher, c.expression));
+        EXPECT_EQ(tests_every_line(matcher), c.every_line) << c.expression;
+        if (c.every_line) continue;
+        const auto* data = reinterpret_cast<const unsigned char*>(c.text.data());
+        EXPECT_EQ(next_candidate(matcher, data, c.text.size(), 0), c.candidate) << c.expression;
+        EXPECT_TRUE(matches_line(matcher, c.text.substr(c.candidate))) << c.expression;
+    }
+    std::string too_many = "A";
+    for (int i = 0; i < 64; ++i) too_many += "|A";
+    Matcher matcher;
+    EXPECT_FALSE(make_matcher(matcher, too_many));
 }

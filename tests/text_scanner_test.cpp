@@ -9,7 +9,8 @@
 #include "expr/expr_chain.h"
 #include "expr/wild_match.h"
 #include "run/options.h"
-#include "search/literal_finder.h"
+#include "expr/literal_finder.h"
+#include "expr/matcher.h"
 #include "search/text_scanner.h"
 #include "tests/scanner_reference.h"
 
@@ -30,14 +31,14 @@ void collect(std::string_view line, void* context) {
 Scanned scan(const std::string& bytes, const std::string& expression, size_t read_size = search::SCAN_BLOCK_SIZE) {
     std::string upper = expression;
     run::to_upper(upper);
-    search::ScanPlan plan;
-    search::make_scan_plan(plan, upper);
+    expr::Matcher matcher;
+    expr::make_matcher(matcher, upper);
     int fd = memfd_create("scan", 0);
     size_t done = 0;
     while (done < bytes.size()) done += static_cast<size_t>(write(fd, bytes.data() + done, bytes.size() - done));
     lseek(fd, 0, SEEK_SET);
     Scanned s;
-    search::ScanCounts counts = search::scan_descriptor(fd, plan, collect, &s.lines, read_size);
+    search::ScanCounts counts = search::scan_descriptor(fd, matcher, collect, &s.lines, read_size);
     close(fd);
     s.characters = counts.characters;
     s.found = counts.lines_found;
@@ -49,14 +50,14 @@ std::string repeat(char c, size_t n) { return std::string(n, c); }
 // Runs the body once with each vector code the processor has, and the plain code.
 template <class Body>
 void at_every_simd_level(Body body) {
-    const search::SimdLevel best = search::best_simd_level();
-    for (search::SimdLevel level : {search::SimdLevel::none, search::SimdLevel::sse2, search::SimdLevel::avx2}) {
+    const expr::SimdLevel best = expr::best_simd_level();
+    for (expr::SimdLevel level : {expr::SimdLevel::none, expr::SimdLevel::sse2, expr::SimdLevel::avx2}) {
         if (level > best) break;
-        search::set_simd_level(level);
+        expr::set_simd_level(level);
         SCOPED_TRACE("vector level " + std::to_string(static_cast<int>(level)));
         body();
     }
-    search::set_simd_level(best);
+    expr::set_simd_level(best);
 }
 
 }  // namespace
@@ -235,11 +236,11 @@ TEST(LiteralFinder, FindsTheFirstOfSeveralWithoutReadingPastTheEnd) {
             }
             const size_t from = rng() % (size + 1);
             const size_t want = naive_find(literals, data, size, from);
-            search::LiteralGroup group = search::make_literal_group(literals);
-            ASSERT_EQ(search::find_any_literal(group, data, size, from), want)
+            expr::LiteralGroup group = expr::make_literal_group(literals);
+            ASSERT_EQ(expr::find_any_literal(group, data, size, from), want)
                 << testing::PrintToString(literals) << " from " << from << " in "
                 << testing::PrintToString(std::string(reinterpret_cast<const char*>(data), size));
-            ASSERT_EQ(search::find_literal(group.finders[0], data, size, from), naive_find({literals[0]}, data, size, from));
+            ASSERT_EQ(expr::find_literal(group.finders[0], data, size, from), naive_find({literals[0]}, data, size, from));
         }
     });
     munmap(mapped, 2 * page);

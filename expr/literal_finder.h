@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace delvix::search {
+namespace delvix::expr {
 
 // Finds a literal in a buffer with the matcher's case rule: a text byte folded from
 // a-z to A-Z must equal the literal's byte. Two or three well-chosen bytes of the literal
@@ -44,4 +44,4 @@ SimdLevel best_simd_level();
 // Takes the given level or the best one the processor has, whichever is lower.
 void set_simd_level(SimdLevel level);
 
-}  // namespace delvix::search
+}  // namespace delvix::expr

@@ -1,4 +1,4 @@
-#include "search/literal_finder.h"
+#include "expr/literal_finder.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #define DELVIX_X86_SIMD 1
 #endif
 
-namespace delvix::search {
+namespace delvix::expr {
 
 namespace {
 
@@ -36,7 +36,7 @@ inline bool matches_at(const LiteralFinder& f, const unsigned char* data, size_t
     const std::string& lit = f.literal;
     if (lit.empty() || lit.size() > size - at) return false;
     for (size_t j = 0; j < lit.size(); ++j)
-        if (expr::fold(data[at + j]) != static_cast<unsigned char>(lit[j])) return false;
+        if (fold(data[at + j]) != static_cast<unsigned char>(lit[j])) return false;
     return true;
 }
 
@@ -297,4 +297,4 @@ SimdLevel best_simd_level() { return detected_level; }
 
 void set_simd_level(SimdLevel level) { level_in_use = std::min(level, detected_level); }
 
-}  // namespace delvix::search
+}  // namespace delvix::expr

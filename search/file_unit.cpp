@@ -1,0 +1,65 @@
+#include "search/file_unit.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/file_ops.h"
+#include "search/found_lines.h"
+#include "search/report_lines.h"
+#include "search/text_scanner.h"
+
+namespace delvix::search {
+
+namespace {
+
+bool is_the_copy(const struct stat& st, const SearchSettings& settings) {
+    return settings.has_copy && st.st_dev == settings.copy_device && st.st_ino == settings.copy_inode;
+}
+
+void search_file(Unit& unit, const FileToSearch& file, const expr::Matcher& matcher, const SearchSettings& settings) {
+    UnitReport& r = unit.report;
+    struct stat st {};
+    const int fd = platform::open_file_in(file.dir->fd, file.name, &st);
+    if (fd >= 0 && is_the_copy(st, settings)) {  // the report's own copy: never searched
+        close(fd);
+        return;
+    }
+    r.text = searching_file_line(file.dos_path);
+    r.counts.files = 1;
+    if (fd < 0) {
+        r.fatal = FatalKind::with_usage;
+        r.fatal_message = cannot_open_message(file.dos_path);
+        return;
+    }
+    HeldLines held{&r.text, r.text.size() + HELD_LINES_LIMIT, false};
+    ScanCounts counts = scan_descriptor(fd, matcher, hold_line, &held);
+    close(fd);
+    r.counts.characters = counts.characters;
+    r.counts.found = counts.lines_found;
+    if (!held.dropped) return;
+    // Too many found lines to hold: the file is read again when its turn comes, and what
+    // that reading finds is what is counted.
+    r.text = searching_file_line(file.dos_path);
+    unit.print_again = [file, &matcher](Unit& again, const ReportWriter& writer) {
+        const int fd2 = platform::open_file_in(file.dir->fd, file.name);
+        if (fd2 < 0) return;
+        PrintedLines printed{&writer, {}};
+        ScanCounts counts2 = scan_descriptor(fd2, matcher, print_line, &printed);
+        close(fd2);
+        flush_printed_lines(printed);
+        again.report.counts.characters = counts2.characters;
+        again.report.counts.found = counts2.lines_found;
+    };
+}
+
+}  // namespace
+
+std::unique_ptr<Unit> text_file_unit(FileToSearch file, const expr::Matcher& matcher, const SearchSettings& settings) {
+    auto unit = std::make_unique<Unit>();
+    unit->work = [file = std::move(file), &matcher, &settings](Unit& self) {
+        search_file(self, file, matcher, settings);
+    };
+    return unit;
+}
+
+}  // namespace delvix::search
