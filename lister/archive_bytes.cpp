@@ -32,12 +32,18 @@ ArchiveBytes ArchiveBytes::of_memory(std::string_view memory) {
 }
 
 ArchiveBytes ArchiveBytes::head(uint64_t length) const {
-    ArchiveBytes bytes = fd_ < 0 ? of_memory(std::string_view(memory_, size_)) : of_file(fd_, size_);
+    ArchiveBytes bytes = *this;
     bytes.size_ = std::min(size_, length);
+    // What is already read stays read, as far as the head goes.
+    for (Window& w : bytes.windows_) {
+        if (w.base >= bytes.size_) w = Window();
+        else if (w.bytes.size() > bytes.size_ - w.base) w.bytes.resize(bytes.size_ - w.base);
+    }
     return bytes;
 }
 
-bool ArchiveBytes::load(uint64_t offset, uint64_t length) const {
+bool ArchiveBytes::load(uint64_t at, uint64_t length) const {
+    uint64_t offset = at;
     if (fd_ < 0) return offset <= size_ && length <= size_ - offset;
     for (int i = 0; i < 2; ++i) {
         Window& w = windows_[i];
@@ -60,6 +66,11 @@ bool ArchiveBytes::load(uint64_t offset, uint64_t length) const {
     }
     Window& w = windows_[victim];
     uint64_t want = std::min(std::max(length, sequential ? SEQUENTIAL_READ : SCATTERED_READ), size_ - offset);
+    // A small file is read whole at once: one read instead of one for each header.
+    if (size_ <= SEQUENTIAL_READ) {
+        offset = 0;
+        want = size_;
+    }
     // A window that once held a long header gives its memory back for the short ones after it.
     if (w.bytes.capacity() > 2 * std::max(want, SEQUENTIAL_READ)) std::string().swap(w.bytes);
     w.bytes.resize(want);
@@ -74,7 +85,7 @@ bool ArchiveBytes::load(uint64_t offset, uint64_t length) const {
     w.base = offset;
     w.used = ++clock_;
     last_ = victim;
-    return done >= length;
+    return done >= at - offset + length;
 }
 
 unsigned char ArchiveBytes::at(uint64_t offset) const {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -123,13 +124,12 @@ ArchiveContents read_archive_fd(int fd) {
         return contents;
     }
     const ArchiveBytes file = ArchiveBytes::of_file(fd, size);
-    const ArchiveBytes head = file.head(HEAD_LEN);
     errno = 0;
-    if (!fits(head, 0, head.size())) {
+    if (!fits(file, 0, std::min(size, HEAD_LEN))) {
         contents.error = cannot_read();
         return contents;
     }
-    return read_detected(file, head);
+    return read_detected(file, file.head(HEAD_LEN));
 }
 
 ArchiveContents read_archive_file(const std::string& host_path) {

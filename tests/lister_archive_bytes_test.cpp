@@ -67,7 +67,7 @@ TEST(ArchiveBytes, AFileListsExactlyAsItsBytesInMemory) {
 TEST(ArchiveBytes, ReadsNothingPastItsEndOrItsHead) {
     test_support::TempDir dir;
     std::string bytes;
-    for (int i = 0; i < 200000; ++i) bytes += static_cast<char>(i * 7 + i / 251);
+    for (int i = 0; i < 600000; ++i) bytes += static_cast<char>(i * 7 + i / 251);
     const std::string path = dir.path + "/b";
     test_support::write_file(path, bytes);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -85,11 +85,11 @@ TEST(ArchiveBytes, ReadsNothingPastItsEndOrItsHead) {
         EXPECT_TRUE(within(*b, bytes.size(), 0));
         // Scattered and sequential reads, each checked against the bytes themselves.
         for (uint64_t at : {uint64_t{5}, uint64_t{190000}, uint64_t{4095}, uint64_t{4096}, uint64_t{70000},
-                            uint64_t{8}, uint64_t{199992}}) {
+                            uint64_t{8}, uint64_t{599992}, uint64_t{300000}, uint64_t{330000}}) {
             EXPECT_EQ(fv::le64(*b, at), fv::le64(std::string_view(bytes), at)) << at;
         }
         EXPECT_EQ(fv::slice(*b, 65530, 70000), bytes.substr(65530, 70000));
-        EXPECT_EQ(fv::slice(*b, 199999, 2), "");
+        EXPECT_EQ(fv::slice(*b, 599999, 2), "");
     }
     close(fd);
 }
