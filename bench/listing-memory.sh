@@ -84,9 +84,12 @@ many=${MANY:-out/many/many.zip}
 for f in "$dir"/big.lzh "$dir"/big.arc "$dir"/big.arj "$many"; do
   [ -f "$f" ] || continue
   read -r fv_kb fv_s <<<"$(peak "$bin/fv" "$f")"
-  dx_kb=0 dx_s=-
+  dx_mb=- dx_s=-
   # 2,000,000 members take long to search: that archive is only listed.
-  [ "$f" = "$many" ] || read -r dx_kb dx_s <<<"$(peak "$bin/delvix" needle "$f")"
-  printf '| %s | %s | %s | %s | %s |\n' "$(basename "$f")" "$((fv_kb / 1024))" "$fv_s" "$((dx_kb / 1024))" "$dx_s" >>"$tmp/table"
+  if [ "$f" != "$many" ]; then
+    read -r dx_kb dx_s <<<"$(peak "$bin/delvix" needle "$f")"
+    dx_mb=$((dx_kb / 1024))
+  fi
+  printf '| %s | %s | %s | %s | %s |\n' "$(basename "$f")" "$((fv_kb / 1024))" "$fv_s" "$dx_mb" "$dx_s" >>"$tmp/table"
 done
 cat "$tmp/table"
