@@ -2,35 +2,63 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "decode/member_reader.h"
 #include "lister/archive_listing.h"
 
 namespace {
 
-// What the archive search relies on, checked on every listing: no header line starting
-// with '='; after the rule, a backslash only as the last byte of a directory line, which
-// never starts with '='; and a closing rule as the last line.
-void check_listing(const std::string& listing) {
-    size_t pos = 0;
-    int rules = 0;
-    bool last_was_rule = false;
-    while (pos < listing.size()) {
-        size_t end = listing.find('\n', pos);
+// fv's text and the entries it is made from must agree line for line, in order: a
+// directory line is the directory and its backslash, a member line begins with the name
+// and a blank, a '-' line gives the path and the reason; nothing but the rules begins with
+// '=', no backslash is in a line but the last byte of a directory line, and every member
+// comes once.
+void check_listing(const fv::ArchiveContents& contents) {
+    const std::string text = fv::format_listing(contents, "fuzz.bin");
+    std::vector<std::string_view> lines;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find('\n', pos);
         if (end == std::string::npos) __builtin_trap();  // every line ends with a line end
-        std::string_view line(listing.data() + pos, end - pos);
-        last_was_rule = !line.empty() && line[0] == '=';
-        if (last_was_rule) {
-            ++rules;
-        } else if (rules == 1) {
-            size_t backslash = line.find('\\');
-            if (backslash != std::string_view::npos && backslash != line.size() - 1) __builtin_trap();
-            if (line.empty()) __builtin_trap();
-        }
-        if (rules > 2) __builtin_trap();
+        lines.emplace_back(text.data() + pos, end - pos);
         pos = end + 1;
     }
-    if (rules != 2 || !last_was_rule) __builtin_trap();
+    std::string_view rule = fv::listing_footer();
+    rule.remove_suffix(1);
+    if (lines.size() < 4 || lines[2] != rule || lines.back() != rule || lines[0][0] == '=' || lines[1][0] == '=')
+        __builtin_trap();
+    std::vector<bool> seen(contents.members.size(), false);
+    fv::ListingEntries entries;
+    fv::ListingEntry entry;
+    fv::start_entries(entries, contents);
+    size_t at = 3;
+    while (fv::next_entry(entries, entry)) {
+        if (at + 1 >= lines.size()) __builtin_trap();  // an entry without its line
+        const std::string_view line = lines[at++];
+        if (line.empty() || line[0] == '=') __builtin_trap();
+        const size_t backslash = line.find('\\');
+        switch (entry.kind) {
+            case fv::ListingEntry::Kind::directory:
+                if (line.substr(0, line.size() - 1) != entry.directory || backslash != line.size() - 1) __builtin_trap();
+                continue;
+            case fv::ListingEntry::Kind::member:
+                if (line.substr(0, entry.member->name.size()) != entry.member->name || line[entry.member->name.size()] != ' ' ||
+                    entry.member->name.find(' ') != std::string::npos || line[0] == '-')
+                    __builtin_trap();
+                break;
+            case fv::ListingEntry::Kind::cannot_process:
+                if (line != "-" + entry.path + " (" + entry.reason + ")" || entry.reason.empty() ||
+                    entry.path.find(' ') != std::string::npos)
+                    __builtin_trap();
+                break;
+        }
+        if (backslash != std::string_view::npos) __builtin_trap();
+        if (entry.index >= seen.size() || seen[entry.index]) __builtin_trap();
+        seen[entry.index] = true;
+    }
+    if (at != lines.size() - 1) __builtin_trap();  // a line without its entry
+    for (bool listed : seen)
+        if (!listed) __builtin_trap();
 }
 
 // Decodes a member to its end: it must end, never pass its header's size, and an intact
@@ -59,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (contents.members.size() > size) __builtin_trap();  // every member costs header bytes
     delvix::decode::mark_decodable(contents);
-    check_listing(fv::format_listing(contents, "fuzz.bin"));
+    check_listing(contents);
     for (const fv::Member& member : contents.members)
         if (delvix::decode::member_decodable(contents.format, member)) decode_member(bytes, contents.format, member);
     return 0;

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "lister/archive_bytes.h"
 #include "lister/byte_reader.h"
 #include "lister/format_readers.h"
 
@@ -40,11 +41,11 @@ constexpr MethodName METHODS[TYPE_LAST + 1] = {
 
 }  // namespace
 
-bool looks_like_arc(std::string_view bytes) {
+bool looks_like_arc(const ArchiveBytes& bytes) {
     return bytes.size() >= END_LEN && le8(bytes, 0) == ARC_MARK && le8(bytes, HEADER_TYPE) <= TYPE_LAST;
 }
 
-ArchiveContents read_arc(std::string_view bytes) {
+ArchiveContents read_arc(const ArchiveBytes& bytes) {
     ArchiveContents contents;
     contents.format = ArchiveFormat::arc;
     bool pak = false;
@@ -85,7 +86,7 @@ ArchiveContents read_arc(std::string_view bytes) {
         member.data_offset = data;
         member.method_id = type;
         if (type >= TYPE_FIRST_PAK) pak = true;
-        if (!fits(bytes, data, member.packed)) {
+        if (!within(bytes, data, member.packed)) {
             // Listed all the same: its decoding fails at the end of the file.
             contents.members.push_back(std::move(member));
             note_damage(contents, "member data cut short");

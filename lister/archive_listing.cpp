@@ -1,18 +1,11 @@
 #include "lister/archive_listing.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "lister/file_bytes.h"
-#include "platform/dos_names.h"
 #include "lister/format_readers.h"
+#include "platform/dos_names.h"
 
 namespace fv {
 
@@ -102,14 +95,6 @@ std::string entry_problem(const Member& member) {
     return "";
 }
 
-void append_entry_line(std::string& line, const Member& member, const std::string& reason) {
-    line += '-';
-    line += shown(full_path(member), true);
-    line += " (";
-    line += reason;
-    line += ')';
-}
-
 }  // namespace
 
 void note_damage(ArchiveContents& contents, std::string_view reason) {
@@ -139,135 +124,15 @@ void set_member_path(Member& member, std::string_view stored) {
     }
 }
 
-namespace {
-
-// A reading too damaged to name any member is no listing at all.
-ArchiveContents finish_reading(ArchiveContents contents) {
-    if (!contents.damage.empty()) contents.complete = false;
-    if (!contents.complete && contents.members.empty()) {
-        std::string what(format_name(contents.format));
-        std::string damage = contents.damage;
-        contents = ArchiveContents();
-        contents.error = "damaged " + what + " archive, no member could be read: " + damage;
-        contents.damage = damage;
-    }
-    return contents;
-}
-
-constexpr std::string_view NOT_AN_ARCHIVE = "not a ZIP, ARC, PAK, LZH, ZOO or ARJ archive";
-
-// Enough of the start of a file for every format's test of its first header.
-constexpr uint64_t HEAD_LEN = 64 * 1024;
-
-bool starts_like_chained_format(std::string_view head) {
-    return looks_like_zoo(head) || looks_like_arj(head) || looks_like_lzh(head) || looks_like_arc(head);
-}
-
-// Reads a whole descriptor, as far as it goes: a read error ends it.
-bool read_whole(int fd, std::string& bytes) {
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
-        if (got == 0) return true;
-        bytes.append(buffer, static_cast<size_t>(got));
-    }
-}
-
-}  // namespace
-
-ArchiveContents read_archive(std::string_view bytes) {
-    ArchiveContents contents;
-    if (bytes.empty()) {
-        contents.error = "empty file";
-        return contents;
-    }
-    // Headers at the start first; a ZIP found only by its end record comes last, since
-    // any other archive may hold a stored ZIP near its end.
-    if (looks_like_zip_start(bytes)) contents = read_zip(bytes);
-    else if (looks_like_zoo(bytes)) contents = read_zoo(bytes);
-    else if (looks_like_arj(bytes)) contents = read_arj(bytes);
-    else if (looks_like_lzh(bytes)) contents = read_lzh(bytes);
-    else if (looks_like_arc(bytes)) contents = read_arc(bytes);
-    else if (looks_like_zip_end(bytes)) contents = read_zip(bytes);
-    else {
-        contents.error = std::string(NOT_AN_ARCHIVE);
-        return contents;
-    }
-    return finish_reading(std::move(contents));
-}
-
-ArchiveContents read_archive_fd(int fd) {
-    ArchiveContents contents;
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        contents.error = std::string("cannot read: ") + std::strerror(errno);
-        return contents;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        contents.error = "is a directory";
-        return contents;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        std::string bytes;
-        if (!read_whole(fd, bytes)) contents.error = std::string("cannot read: ") + std::strerror(errno);
-        else contents = read_archive(bytes);
-        return contents;
-    }
-    auto size = static_cast<uint64_t>(st.st_size);
-    if (size == 0) {
-        contents.error = "empty file";
-        return contents;
-    }
-    // A ZIP is read where its headers are; the chained formats, whose headers run through
-    // the whole file, are read whole. Neither is mapped: a file that shrinks meanwhile is
-    // only shorter.
-    FileBytes file(fd, size);
-    std::string head = slice(file, 0, std::min(size, HEAD_LEN));
-    if (head.empty()) {
-        contents.error = std::string("cannot read: ") + std::strerror(errno ? errno : EIO);
-        return contents;
-    }
-    if (looks_like_zip_start(head)) return finish_reading(read_zip(file));
-    if (starts_like_chained_format(head)) {
-        std::string bytes;
-        if (lseek(fd, 0, SEEK_SET) != 0 || !read_whole(fd, bytes)) {
-            contents.error = std::string("cannot read: ") + std::strerror(errno);
-            return contents;
-        }
-        return read_archive(bytes);
-    }
-    if (looks_like_zip_end(file)) return finish_reading(read_zip(file));
-    contents.error = std::string(NOT_AN_ARCHIVE);
-    return contents;
-}
-
-ArchiveContents read_archive_file(const std::string& host_path) {
-    int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        ArchiveContents contents;
-        contents.error = std::string("cannot open: ") + std::strerror(errno);
-        return contents;
-    }
-    ArchiveContents contents = read_archive_fd(fd);
-    close(fd);
-    return contents;
-}
-
-void start_listing(ListingLines& lines, const ArchiveContents& contents, std::string_view display_path) {
-    lines = ListingLines();
-    lines.contents = &contents;
+void start_entries(ListingEntries& entries, const ArchiveContents& contents) {
+    entries = ListingEntries();
+    entries.contents = &contents;
     const MemberTable& table = contents.members;
-    size_t count = table.size();
-    lines.header = "fv " + shown(display_path, false) + "  " + std::string(format_name(contents.format)) + " " +
-                   std::to_string(count) + (count == 1 ? " member" : " members") +
-                   (contents.complete ? "" : ", incomplete") + "\n";
 
     // Directories are numbered in the order of their first member, which is the order of the
     // listing. Entries that cannot be listed stay with their directory when it can be shown,
     // since their line carries the whole path anyway; the others go to the top.
-    lines.directory_runs.assign(table.directory_count(), NO_MEMBER);
+    entries.directory_runs.assign(table.directory_count(), NO_MEMBER);
     std::vector<size_t> last_run(table.directory_count(), NO_MEMBER);  // of every directory
     size_t group_before = NO_MEMBER;
     uint32_t directory_before = MemberTable::TOP, group = MemberTable::TOP;
@@ -277,113 +142,131 @@ void start_listing(ListingLines& lines, const ArchiveContents& contents, std::st
             group = directory_problem(table.directory(directory_before)).empty() ? directory_before : MemberTable::TOP;
         }
         if (group == group_before) {
-            ++lines.runs.back().count;
+            ++entries.runs.back().count;
             continue;
         }
-        size_t run = lines.runs.size();
-        lines.runs.push_back({it.index(), 1, NO_MEMBER});
-        if (last_run[group] == NO_MEMBER) lines.directory_runs[group] = run;
-        else lines.runs[last_run[group]].next = run;
+        size_t run = entries.runs.size();
+        entries.runs.push_back({it.index(), 1, NO_MEMBER});
+        if (last_run[group] == NO_MEMBER) entries.directory_runs[group] = run;
+        else entries.runs[last_run[group]].next = run;
         last_run[group] = run;
         group_before = group;
     }
-    lines.member = table.begin();
+    entries.member = table.begin();
 }
 
 namespace {
 
 // Makes the next run of the directory the current one; false when it has no more.
-bool next_run(ListingLines& lines) {
-    lines.run = lines.run == NO_MEMBER ? lines.directory_runs[lines.directory] : lines.runs[lines.run].next;
-    if (lines.run == NO_MEMBER) return false;
-    const ListingLines::Run& run = lines.runs[lines.run];
+bool next_run(ListingEntries& entries) {
+    entries.run = entries.run == NO_MEMBER ? entries.directory_runs[entries.directory] : entries.runs[entries.run].next;
+    if (entries.run == NO_MEMBER) return false;
+    const ListingEntries::Run& run = entries.runs[entries.run];
     // Reading on is cheaper than reading from the start of the member's block when the run
     // begins just after the member before (directories that take turns).
-    const size_t at = lines.member.index();
+    const size_t at = entries.member.index();
     if (at < run.first && run.first - at <= run.first % MemberTable::BLOCK + 1) {
-        while (lines.member.index() < run.first) ++lines.member;
+        while (entries.member.index() < run.first) ++entries.member;
     } else if (at != run.first) {
-        lines.member = lines.contents->members.iterator_at(run.first);
+        entries.member = entries.contents->members.iterator_at(run.first);
     }
-    lines.left_in_run = run.count;
+    entries.left_in_run = run.count;
     return true;
 }
 
 }  // namespace
 
-bool next_listing_line(ListingLines& lines, std::string& line, size_t& member) {
-    member = NO_MEMBER;
-    line.clear();
-    if (lines.member_listed) {
-        lines.member_listed = false;
-        ++lines.member;
-        --lines.left_in_run;
+bool next_entry(ListingEntries& entries, ListingEntry& entry) {
+    if (entries.member_given) {
+        entries.member_given = false;
+        ++entries.member;
+        --entries.left_in_run;
     }
-    switch (lines.stage) {
-        case 0:
-            line = lines.header;
-            lines.stage = 1;
-            return true;
-        case 1:
-            line.append(TITLES).push_back('\n');
-            lines.stage = 2;
-            return true;
-        case 2:
-            line.append(RULE).push_back('\n');
-            lines.stage = 3;
-            return true;
-        case 3:
-            for (;;) {
-                if (lines.left_in_run > 0) {
-                    const Member& listed = *lines.member;
-                    std::string reason = entry_problem(listed);
-                    if (reason.empty()) append_member_line(line, listed);
-                    else append_entry_line(line, listed, reason);
-                    line.push_back('\n');
-                    member = lines.member.index();
-                    lines.member_listed = true;
-                    return true;
-                }
-                if (next_run(lines)) continue;
-                lines.run = NO_MEMBER;
-                // The next directory with members of its own: one whose members all went to
-                // the top has no line.
-                while (++lines.directory < lines.directory_runs.size() && lines.directory_runs[lines.directory] == NO_MEMBER) {
-                }
-                if (lines.directory == lines.directory_runs.size()) break;
-                line = lines.contents->members.directory(static_cast<uint32_t>(lines.directory));
-                line.append("\\\n");
-                return true;
+    const MemberTable& table = entries.contents->members;
+    for (;;) {
+        if (entries.left_in_run > 0) {
+            const Member& listed = *entries.member;
+            entry.member = &listed;
+            entry.index = entries.member.index();
+            entry.directory = entries.directory == MemberTable::TOP ? std::string_view() : table.directory(static_cast<uint32_t>(entries.directory));
+            entry.reason = entry_problem(listed);
+            entry.path.clear();
+            if (entry.reason.empty()) {
+                entry.kind = ListingEntry::Kind::member;
+            } else {
+                entry.kind = ListingEntry::Kind::cannot_process;
+                entry.path = shown(full_path(listed), true);
             }
-            lines.stage = 4;
-            [[fallthrough]];
-        case 4:
-            line.append(RULE).push_back('\n');
-            lines.stage = 5;
+            entries.member_given = true;
             return true;
-        default:
-            return false;
+        }
+        if (next_run(entries)) continue;
+        entries.run = NO_MEMBER;
+        // The next directory with members of its own: one whose members all went to the top
+        // has no entry.
+        while (++entries.directory < entries.directory_runs.size() && entries.directory_runs[entries.directory] == NO_MEMBER) {
+        }
+        if (entries.directory >= entries.directory_runs.size()) return false;
+        entry = ListingEntry();
+        entry.kind = ListingEntry::Kind::directory;
+        entry.directory = table.directory(static_cast<uint32_t>(entries.directory));
+        return true;
     }
+}
+
+std::string listing_header(const ArchiveContents& contents, std::string_view display_path) {
+    size_t count = contents.members.size();
+    std::string header = "fv " + shown(display_path, false) + "  " + std::string(format_name(contents.format)) + " " +
+                         std::to_string(count) + (count == 1 ? " member" : " members") +
+                         (contents.complete ? "" : ", incomplete") + "\n";
+    header.append(TITLES).push_back('\n');
+    header.append(RULE).push_back('\n');
+    return header;
+}
+
+void append_entry_line(std::string& text, const ListingEntry& entry) {
+    switch (entry.kind) {
+        case ListingEntry::Kind::directory:
+            text.append(entry.directory).push_back('\\');
+            break;
+        case ListingEntry::Kind::member:
+            append_member_line(text, *entry.member);
+            break;
+        case ListingEntry::Kind::cannot_process:
+            text += '-';
+            text += entry.path;
+            text += " (";
+            text += entry.reason;
+            text += ')';
+            break;
+    }
+    text.push_back('\n');
+}
+
+std::string_view listing_footer() {
+    static const std::string footer = std::string(RULE) + "\n";
+    return footer;
 }
 
 std::string format_listing(const ArchiveContents& contents, std::string_view display_path) {
-    ListingLines lines;
-    start_listing(lines, contents, display_path);
-    std::string out, line;
-    size_t member;
-    while (next_listing_line(lines, line, member)) out += line;
+    std::string out = listing_header(contents, display_path);
+    ListingEntries entries;
+    ListingEntry entry;
+    start_entries(entries, contents);
+    while (next_entry(entries, entry)) append_entry_line(out, entry);
+    out += listing_footer();
     return out;
 }
 
-int listing_status(const ArchiveContents& contents, std::string_view display_path, std::string& error) {
+ListingOutcome listing_outcome(const ArchiveContents& contents, std::string_view display_path, std::string& error) {
     error.clear();
     if (contents.format == ArchiveFormat::none) {
         error = std::string(display_path) + ": " + contents.error;
-        return 1;
+        return ListingOutcome::no_archive;
     }
-    if (contents.complete) return 0;
+    if (contents.complete) return ListingOutcome::complete;
     error = std::string(display_path) + ": listing incomplete: " + contents.damage;
-    return 3;
+    return ListingOutcome::cut_short;
 }
 
 }  // namespace fv

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "lister/archive_bytes.h"
 #include "lister/byte_reader.h"
 #include "lister/format_readers.h"
 
@@ -41,20 +42,20 @@ constexpr MethodName METHODS[] = {
 };
 
 struct Block {
-    std::string_view basic;  // the basic header
+    std::string basic;       // the basic header
     uint64_t end = 0;        // first byte after it, its CRC and its extended headers
 };
 
 // Reads the header at pos. Returns false, with why, when it is damaged; a basic size of
 // zero (the end marker) gives an empty basic header.
-bool read_block(std::string_view bytes, uint64_t pos, Block& block, std::string& why) {
+bool read_block(const ArchiveBytes& bytes, uint64_t pos, Block& block, std::string& why) {
     if (!fits(bytes, pos, BASIC_START) || le16(bytes, pos) != HEADER_ID) {
         why = "header missing";
         return false;
     }
     uint64_t size = le16(bytes, pos + BASIC_SIZE);
     if (size == 0) {
-        block.basic = {};
+        block.basic.clear();
         block.end = pos + BASIC_START;
         return true;
     }
@@ -80,7 +81,7 @@ bool read_block(std::string_view bytes, uint64_t pos, Block& block, std::string&
         uint64_t ext = le16(bytes, at);
         at += EXT_SIZE_LEN;
         if (ext == 0) break;
-        if (!fits(bytes, at, ext + HEADER_CRC_LEN)) {
+        if (!within(bytes, at, ext + HEADER_CRC_LEN)) {
             why = "extended header cut short";
             return false;
         }
@@ -92,14 +93,14 @@ bool read_block(std::string_view bytes, uint64_t pos, Block& block, std::string&
 
 }  // namespace
 
-bool looks_like_arj(std::string_view bytes) {
+bool looks_like_arj(const ArchiveBytes& bytes) {
     Block block;
     std::string why;
     return le16(bytes, 0) == HEADER_ID && read_block(bytes, 0, block, why) && !block.basic.empty() &&
            le8(block.basic, FILE_TYPE) == TYPE_MAIN;
 }
 
-ArchiveContents read_arj(std::string_view bytes) {
+ArchiveContents read_arj(const ArchiveBytes& bytes) {
     ArchiveContents contents;
     contents.format = ArchiveFormat::arj;
     Block block;
@@ -121,7 +122,7 @@ ArchiveContents read_arj(std::string_view bytes) {
         std::string_view h = block.basic;
         uint64_t packed = le32(h, PACKED);
         // A member cut short is listed all the same: its decoding fails at the end of the file.
-        const bool cut = !fits(bytes, block.end, packed);
+        const bool cut = !within(bytes, block.end, packed);
         if (cut) note_damage(contents, "member data cut short");
         pos = block.end + packed;
         uint8_t type = le8(h, FILE_TYPE);

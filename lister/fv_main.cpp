@@ -20,6 +20,7 @@ namespace {
 
 constexpr int EXIT_NO_ARCHIVE = 1;
 constexpr int EXIT_DAMAGED = 2;
+constexpr int EXIT_CUT_SHORT = 3;  // the listing, of a usable archive that damage cut short
 constexpr int EXIT_NOT_DECODABLE = 4;
 
 // The name it was started by: installed, the lister is delvix-fv.
@@ -154,24 +155,39 @@ int test_members(const char* path) {
     return status;
 }
 
+int exit_status(fv::ListingOutcome outcome) {
+    switch (outcome) {
+        case fv::ListingOutcome::complete: return 0;
+        case fv::ListingOutcome::cut_short: return EXIT_CUT_SHORT;
+        case fv::ListingOutcome::no_archive: break;
+    }
+    return EXIT_NO_ARCHIVE;
+}
+
 int list(const char* path) {
     Archive archive;
     if (!open_archive(path, archive)) return EXIT_NO_ARCHIVE;
     std::string error;
-    int status = fv::listing_status(archive.contents, path, error);
-    fv::ListingLines lines;
-    fv::start_listing(lines, archive.contents, path);
-    std::string line;
-    size_t member;
-    bool written = true;
-    while (written && fv::next_listing_line(lines, line, member))
+    const fv::ListingOutcome outcome = fv::listing_outcome(archive.contents, path, error);
+    // A line at a time: the listing of millions of members is never held.
+    std::string line = fv::listing_header(archive.contents, path);
+    bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+    fv::ListingEntries entries;
+    fv::ListingEntry entry;
+    fv::start_entries(entries, archive.contents);
+    while (written && fv::next_entry(entries, entry)) {
+        line.clear();
+        fv::append_entry_line(line, entry);
         written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+    }
+    const std::string_view footer = fv::listing_footer();
+    written = written && std::fwrite(footer.data(), 1, footer.size(), stdout) == footer.size();
     if (!written || std::fflush(stdout) != 0) {
         std::fprintf(stderr, "fv: cannot write the listing\n");
         return EXIT_NO_ARCHIVE;
     }
     if (!error.empty()) std::fprintf(stderr, "fv: %s\n", error.c_str());
-    return status;
+    return exit_status(outcome);
 }
 
 }  // namespace

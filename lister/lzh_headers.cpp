@@ -1,5 +1,6 @@
 #include <string>
 
+#include "lister/archive_bytes.h"
 #include "lister/byte_reader.h"
 #include "lister/format_readers.h"
 
@@ -85,7 +86,7 @@ struct Header {
 // Walks extended headers from the size field at 'at'. Each header must lie below 'limit'.
 // Returns the offset just past the final zero size field, or 0 when the chain is damaged.
 // ext_total gets the bytes the headers took (level 1 counts them in the packed size).
-uint64_t read_extended_headers(std::string_view bytes, uint64_t at, uint64_t limit,
+uint64_t read_extended_headers(const ArchiveBytes& bytes, uint64_t at, uint64_t limit,
                                uint64_t size_field, Header& header, uint64_t& ext_total) {
     ext_total = 0;
     while (true) {
@@ -96,40 +97,39 @@ uint64_t read_extended_headers(std::string_view bytes, uint64_t at, uint64_t lim
         if (len < 1 + size_field || len > limit - at - size_field) return 0;
         uint64_t start = at + size_field;
         uint8_t type = le8(bytes, start);
-        std::string_view data = slice(bytes, start + 1, len - 1 - size_field);
-        if (type == EXT_COMMON && data.size() >= 2) {
+        // The data lies inside the checked limit; only what is used is read.
+        const uint64_t data_at = start + 1;
+        const uint64_t data_len = len - 1 - size_field;
+        if (type == EXT_COMMON && data_len >= 2) {
             header.has_common_crc = true;
-            header.common_crc = le16(data, 0);
-            header.common_crc_at = start + 1;
+            header.common_crc = le16(bytes, data_at);
+            header.common_crc_at = data_at;
         } else if (type == EXT_FILENAME) {
-            header.name.assign(until_nul(data));
+            header.name.assign(until_nul(slice(bytes, data_at, data_len)));
         } else if (type == EXT_DIRECTORY) {
-            std::string dir(data);
+            std::string dir = slice(bytes, data_at, data_len);
             for (char& c : dir)
                 if (static_cast<uint8_t>(c) == DIRECTORY_SEPARATOR) c = '/';
             while (!dir.empty() && dir.back() == '/') dir.pop_back();
             header.directory = dir;
-        } else if (type == EXT_FILE_SIZE && data.size() >= EXT_FILE_SIZE_LEN) {
-            header.packed = le64(data, 0);
-            header.size = le64(data, 8);
+        } else if (type == EXT_FILE_SIZE && data_len >= EXT_FILE_SIZE_LEN) {
+            header.packed = le64(bytes, data_at);
+            header.size = le64(bytes, data_at + 8);
         }
         ext_total += len;
         at += len;  // onto the next size field, the last bytes of this header
     }
 }
 
-bool header_crc_matches(std::string_view bytes, uint64_t pos, uint64_t len, const Header& header) {
+bool header_crc_matches(const ArchiveBytes& bytes, uint64_t pos, uint64_t len, const Header& header) {
     if (!header.has_common_crc) return true;
-    std::string copy(slice(bytes, pos, len));
-    uint64_t at = header.common_crc_at - pos;
-    if (at + 2 > copy.size()) return false;
-    copy[at] = copy[at + 1] = '\0';
-    return crc16_arc(copy) == header.common_crc;
+    uint16_t crc = 0;
+    return crc16_arc_blanking(bytes, pos, len, header.common_crc_at, crc) && crc == header.common_crc;
 }
 
 // The common end of a level 2 or 3 header of `total` bytes: the file CRC, the extended
 // headers and the header CRC they may carry.
-bool finish_long_header(std::string_view bytes, uint64_t pos, uint64_t total, uint64_t crc_at, uint64_t first_ext,
+bool finish_long_header(const ArchiveBytes& bytes, uint64_t pos, uint64_t total, uint64_t crc_at, uint64_t first_ext,
                         uint64_t size_field, Header& header, uint64_t& ext_total, std::string& why) {
     header.crc = le16(bytes, pos + crc_at);
     if (read_extended_headers(bytes, pos + first_ext, pos + total, size_field, header, ext_total) == 0) {
@@ -145,7 +145,7 @@ bool finish_long_header(std::string_view bytes, uint64_t pos, uint64_t total, ui
 }
 
 // Reads one header at pos. Returns false, with why, when it is damaged.
-bool read_header(std::string_view bytes, uint64_t pos, int level, Header& header, std::string& why) {
+bool read_header(const ArchiveBytes& bytes, uint64_t pos, int level, Header& header, std::string& why) {
     uint64_t ext_total = 0;
     header.packed = le32(bytes, pos + HEADER_PACKED);
     header.size = le32(bytes, pos + HEADER_SIZE);
@@ -186,7 +186,7 @@ bool read_header(std::string_view bytes, uint64_t pos, int level, Header& header
         header.os_id = le8(bytes, pos + L2_OS_ID);
         // LHA for OS-9/68k writes a level-2 length two bytes short.
         if (le8(bytes, pos + L2_OS_ID) == OS_ID_OS9_68K) total += 2;
-        if (total < L2_HEADER_LEN || !fits(bytes, pos, total)) {
+        if (total < L2_HEADER_LEN || !within(bytes, pos, total)) {
             why = "header length wrong or cut short";
             return false;
         }
@@ -198,7 +198,7 @@ bool read_header(std::string_view bytes, uint64_t pos, int level, Header& header
     }
     uint64_t total = le32(bytes, pos + L3_TOTAL_LEN);
     header.os_id = le8(bytes, pos + L2_OS_ID);
-    if (total < L3_HEADER_LEN || !fits(bytes, pos, total)) {
+    if (total < L3_HEADER_LEN || !within(bytes, pos, total)) {
         why = "header length wrong or cut short";
         return false;
     }
@@ -207,12 +207,12 @@ bool read_header(std::string_view bytes, uint64_t pos, int level, Header& header
 
 }  // namespace
 
-bool looks_like_lzh(std::string_view bytes) {
+bool looks_like_lzh(const ArchiveBytes& bytes) {
     return fits(bytes, 0, COMMON_HEADER_LEN) && is_method_field(slice(bytes, HEADER_METHOD, METHOD_LEN)) &&
            le8(bytes, HEADER_LEVEL) <= 3;
 }
 
-ArchiveContents read_lzh(std::string_view bytes) {
+ArchiveContents read_lzh(const ArchiveBytes& bytes) {
     ArchiveContents contents;
     contents.format = ArchiveFormat::lzh;
     uint64_t pos = 0;
@@ -231,7 +231,7 @@ ArchiveContents read_lzh(std::string_view bytes) {
             note_damage(contents, "header cut short");
             break;
         }
-        std::string_view method_field = slice(bytes, pos + HEADER_METHOD, METHOD_LEN);
+        const std::string method_field = slice(bytes, pos + HEADER_METHOD, METHOD_LEN);
         int level = le8(bytes, pos + HEADER_LEVEL);
         if (!is_method_field(method_field) || level > 3) {
             note_damage(contents, "header damaged");
@@ -244,10 +244,10 @@ ArchiveContents read_lzh(std::string_view bytes) {
             break;
         }
         // A member cut short is listed all the same: its decoding fails at the end of the file.
-        const bool cut = !fits(bytes, header.data_start, header.packed);
+        const bool cut = !within(bytes, header.data_start, header.packed);
         if (cut) note_damage(contents, "member data cut short");
         pos = header.data_start + header.packed;
-        std::string_view method = method_field.substr(1, 3);
+        const std::string_view method = std::string_view(method_field).substr(1, 3);
         if (method == DIRECTORY_METHOD) {
             if (cut) break;
             continue;

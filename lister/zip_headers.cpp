@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
+#include "lister/archive_bytes.h"
 #include "lister/byte_reader.h"
-#include "lister/file_bytes.h"
 #include "lister/format_readers.h"
 
 namespace fv {
@@ -171,8 +171,7 @@ struct EndRecord {
 };
 
 // The end record nearest the end whose comment fits in the file.
-template <typename Bytes>
-bool find_end_record(const Bytes& bytes, EndRecord& end) {
+bool find_end_record(const ArchiveBytes& bytes, EndRecord& end) {
     if (bytes.size() < END_LEN) return false;
     uint64_t last = bytes.size() - END_LEN;
     uint64_t first = last > END_MAX_COMMENT ? last - END_MAX_COMMENT : 0;
@@ -203,18 +202,16 @@ bool find_end_record(const Bytes& bytes, EndRecord& end) {
     return false;
 }
 
-// Whether the bytes hold [offset, offset + length): of a file, only the last byte is read,
-// never a whole central directory at once.
-template <typename Bytes>
-bool holds(const Bytes& bytes, uint64_t offset, uint64_t length) {
+// Whether the bytes hold [offset, offset + length): only the last byte is read, never a
+// whole central directory at once.
+bool holds(const ArchiveBytes& bytes, uint64_t offset, uint64_t length) {
     return offset <= bytes.size() && length <= bytes.size() - offset &&
            (length == 0 || fits(bytes, offset + length - 1, 1));
 }
 
 // Where the central directory really starts, or false when it is not where the end
 // record says, nor where its size puts it (data prepended to the archive).
-template <typename Bytes>
-bool locate_directory(const Bytes& bytes, const EndRecord& end, uint64_t& start,
+bool locate_directory(const ArchiveBytes& bytes, const EndRecord& end, uint64_t& start,
                       uint64_t& shift) {
     if (end.directory_size > end.position) return false;
     uint64_t stated = end.directory_offset;
@@ -240,8 +237,7 @@ struct Reading {
     std::string damage;
 };
 
-template <typename Bytes>
-Reading read_central_directory(const Bytes& bytes, const EndRecord& end) {
+Reading read_central_directory(const ArchiveBytes& bytes, const EndRecord& end) {
     Reading reading;
     uint64_t start = 0, shift = 0;
     if (!locate_directory(bytes, end, start, shift)) {
@@ -328,8 +324,7 @@ bool is_header_signature(uint32_t sig) {
 // the data start where a descriptor's packed size equals its distance from the data start,
 // either behind its own signature or, without one, right before the next header. Every
 // search stops at the first hit, so the walk as a whole reads each byte about once.
-template <typename Bytes>
-bool find_descriptor(const Bytes& bytes, uint64_t data_start, bool zip64, Descriptor& found) {
+bool find_descriptor(const ArchiveBytes& bytes, uint64_t data_start, bool zip64, Descriptor& found) {
     uint64_t at = data_start;
     while (true) {
         uint64_t hit = find_pk(bytes, at);
@@ -365,8 +360,7 @@ bool find_descriptor(const Bytes& bytes, uint64_t data_start, bool zip64, Descri
 }
 
 // Walks the local headers from the start: for archives whose central directory is gone.
-template <typename Bytes>
-Reading walk_local_headers(const Bytes& bytes) {
+Reading walk_local_headers(const ArchiveBytes& bytes) {
     Reading reading;
     uint64_t pos = 0;
     if (le32(bytes, 0) == SPANNED_MARKER) pos = 4;
@@ -418,7 +412,7 @@ Reading walk_local_headers(const Bytes& bytes) {
             }
             reading.damage = "end of a streamed member not found";
             return reading;
-        } else if (fits(bytes, data_start, fields.packed)) {
+        } else if (within(bytes, data_start, fields.packed)) {
             next = data_start + fields.packed;
         } else {
             // Listed all the same: its decoding fails at the end of the file.
@@ -433,22 +427,20 @@ Reading walk_local_headers(const Bytes& bytes) {
 
 }  // namespace
 
-bool looks_like_zip_start(std::string_view bytes) {
+bool looks_like_zip_start(const ArchiveBytes& bytes) {
     uint32_t sig = le32(bytes, 0);
     return sig == LOCAL_SIGNATURE || sig == END_SIGNATURE || sig == SPANNED_MARKER;
 }
 
 namespace {
 
-template <typename Bytes>
-bool has_zip_end(const Bytes& bytes) {
+bool has_zip_end(const ArchiveBytes& bytes) {
     EndRecord end;
     uint64_t start = 0, shift = 0;
     return find_end_record(bytes, end) && locate_directory(bytes, end, start, shift);
 }
 
-template <typename Bytes>
-ArchiveContents read_zip_from(const Bytes& bytes) {
+ArchiveContents read_zip_from(const ArchiveBytes& bytes) {
     ArchiveContents contents;
     contents.format = ArchiveFormat::zip;
     EndRecord end;
@@ -479,12 +471,8 @@ ArchiveContents read_zip_from(const Bytes& bytes) {
 
 }  // namespace
 
-bool looks_like_zip_end(std::string_view bytes) { return has_zip_end(bytes); }
+bool looks_like_zip_end(const ArchiveBytes& bytes) { return has_zip_end(bytes); }
 
-ArchiveContents read_zip(std::string_view bytes) { return read_zip_from(bytes); }
-
-bool looks_like_zip_end(const FileBytes& bytes) { return has_zip_end(bytes); }
-
-ArchiveContents read_zip(const FileBytes& bytes) { return read_zip_from(bytes); }
+ArchiveContents read_zip(const ArchiveBytes& bytes) { return read_zip_from(bytes); }
 
 }  // namespace fv

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "lister/archive_bytes.h"
 #include "lister/byte_reader.h"
 #include "lister/format_readers.h"
 
@@ -53,11 +54,11 @@ std::string without_trailing_slashes(std::string_view text) {
 
 }  // namespace
 
-bool looks_like_zoo(std::string_view bytes) {
+bool looks_like_zoo(const ArchiveBytes& bytes) {
     return fits(bytes, 0, ARCHIVE_HEADER_LEN) && le32(bytes, ARCHIVE_TAG) == ZOO_TAG;
 }
 
-ArchiveContents read_zoo(std::string_view bytes) {
+ArchiveContents read_zoo(const ArchiveBytes& bytes) {
     ArchiveContents contents;
     contents.format = ArchiveFormat::zoo;
     uint64_t pos = le32(bytes, ARCHIVE_START);
@@ -75,7 +76,7 @@ ArchiveContents read_zoo(std::string_view bytes) {
             contents.complete = true;
             break;
         }
-        std::string_view name = until_nul(slice(bytes, pos + ENTRY_SHORT_NAME, SHORT_NAME_LEN));
+        std::string name(until_nul(slice(bytes, pos + ENTRY_SHORT_NAME, SHORT_NAME_LEN)));
         std::string directory;
         if (le8(bytes, pos + ENTRY_TYPE) == TYPE_WITH_VARIABLE_PART) {
             uint64_t variable_len = le16(bytes, pos + ENTRY_VARIABLE_LEN);
@@ -89,7 +90,7 @@ ArchiveContents read_zoo(std::string_view bytes) {
                 note_damage(contents, "directory entry CRC wrong");
                 break;
             }
-            std::string_view variable = slice(bytes, pos + ENTRY_LEN, variable_len);
+            std::string_view variable = std::string_view(entry).substr(ENTRY_LEN);
             uint64_t long_len = le8(variable, VARIABLE_NAME_LEN);
             uint64_t dir_len = le8(variable, VARIABLE_DIRECTORY_LEN);
             if (fits(variable, VARIABLE_STRINGS, long_len + dir_len)) {
@@ -99,7 +100,7 @@ ArchiveContents read_zoo(std::string_view bytes) {
             }
         }
         Member member;
-        set_member_path(member, directory.empty() ? std::string(name) : directory + "/" + std::string(name));
+        set_member_path(member, directory.empty() ? name : directory + "/" + name);
         member.size = le32(bytes, pos + ENTRY_SIZE);
         member.packed = le32(bytes, pos + ENTRY_PACKED);
         member.crc = le16(bytes, pos + ENTRY_CRC);
@@ -116,7 +117,7 @@ ArchiveContents read_zoo(std::string_view bytes) {
         }
         bool deleted = le8(bytes, pos + ENTRY_DELETED) != 0;
         // A member cut short is listed all the same: its decoding fails at the end of the file.
-        if (!fits(bytes, le32(bytes, pos + ENTRY_DATA), member.packed)) note_damage(contents, "member data cut short");
+        if (!within(bytes, le32(bytes, pos + ENTRY_DATA), member.packed)) note_damage(contents, "member data cut short");
         if (!deleted) contents.members.push_back(std::move(member));
         // Only forward: a chain that loops or runs backwards or past the end is damage.
         if (next <= pos || next >= bytes.size()) {

@@ -130,90 +130,33 @@ void take_step(const ListingStep& step, void* context) {
 
 }  // namespace
 
-void walk_listing(LineSource next_line, void* source, StepSink sink, void* context) {
-    ListingLine line;
-    bool more;
-    while ((more = next_line(source, line)) && line.text[0] != '=') {  // the header ends at its '=' line
-    }
-    std::string inner_dir, path, upper;
-    while (more && next_line(source, line) && line.text[0] != '=') {
-        const std::string_view text = line.text;
-        size_t backslash = text.find('\\');
-        if (backslash != std::string_view::npos) {
-            inner_dir.assign(text.substr(0, backslash + 1));
-            std::replace(inner_dir.begin(), inner_dir.end(), '/', '\\');
-            continue;
+void walk_archive_listing(const fv::ArchiveContents& contents, StepSink sink, void* context) {
+    fv::ListingEntries entries;
+    fv::ListingEntry entry;
+    fv::start_entries(entries, contents);
+    std::string directory, path, upper;  // the directory as the report shows it, with its last '\\'
+    while (fv::next_entry(entries, entry)) {
+        switch (entry.kind) {
+            case fv::ListingEntry::Kind::directory:
+                directory.assign(entry.directory);
+                std::replace(directory.begin(), directory.end(), '/', '\\');
+                directory.push_back('\\');
+                break;
+            case fv::ListingEntry::Kind::cannot_process:
+                path.assign(1, '-').append(entry.path);
+                sink({ListingStep::cannot_process, path, {}, entry.reason, entry.member}, context);
+                break;
+            case fv::ListingEntry::Kind::member: {
+                const std::string& name = entry.member->name;
+                path.assign(entry.directory.empty() ? std::string_view() : std::string_view(directory));
+                path += name;
+                upper.assign(name);
+                for (char& c : upper) c = static_cast<char>(expr::fold(static_cast<unsigned char>(c)));
+                sink({ListingStep::member, path, upper, {}, entry.member}, context);
+                break;
+            }
         }
-        unsigned char first = static_cast<unsigned char>(text[0]);
-        if (first <= ' ' || first >= 0x80) continue;
-        size_t blank = text.find(' ');
-        if (blank == std::string_view::npos) continue;
-        std::string_view name = text.substr(0, blank);
-        if (name[0] == '-') {
-            // The listing gives the reason in brackets after the path: "-path (reason)".
-            std::string_view reason = text.substr(blank + 1);
-            while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.remove_suffix(1);
-            if (reason.size() >= 2 && reason.front() == '(' && reason.back() == ')')
-                reason = reason.substr(1, reason.size() - 2);
-            sink({ListingStep::cannot_process, name, {}, reason, fv::NO_MEMBER, nullptr}, context);
-            continue;
-        }
-        if (line.index == fv::NO_MEMBER) continue;
-        path = inner_dir;
-        path += name;
-        upper.assign(name);
-        for (char& c : upper) c = static_cast<char>(expr::fold(static_cast<unsigned char>(c)));
-        sink({ListingStep::member, path, upper, {}, line.index, line.member}, context);
     }
-}
-
-namespace {
-
-struct ListingText {
-    std::string_view listing;
-    const std::vector<size_t>& line_members;
-    size_t at = 0;
-    size_t number = 0;  // of the lines given
-};
-
-bool next_text_line(void* source, ListingLine& line) {
-    auto& t = *static_cast<ListingText*>(source);
-    if (t.at >= t.listing.size()) return false;
-    size_t end = t.listing.find('\n', t.at);
-    end = end == std::string_view::npos ? t.listing.size() : end + 1;
-    line.text = t.listing.substr(t.at, end - t.at);
-    line.index = t.number < t.line_members.size() ? t.line_members[t.number] : fv::NO_MEMBER;
-    t.at = end;
-    ++t.number;
-    return true;
-}
-
-struct MadeListing {
-    fv::ListingLines lines;
-    std::string text;
-};
-
-bool next_made_line(void* source, ListingLine& line) {
-    auto& made = *static_cast<MadeListing*>(source);
-    if (!fv::next_listing_line(made.lines, made.text, line.index)) return false;
-    line.text = made.text;
-    line.member = line.index == fv::NO_MEMBER ? nullptr : &*made.lines.member;
-    return true;
-}
-
-}  // namespace
-
-void walk_listing(std::string_view listing, const std::vector<size_t>& line_members, StepSink sink,
-                  void* context) {
-    ListingText text{listing, line_members};
-    walk_listing(next_text_line, &text, sink, context);
-}
-
-void walk_archive_listing(const fv::ArchiveContents& contents, std::string_view display_path, StepSink sink,
-                          void* context) {
-    MadeListing made;
-    fv::start_listing(made.lines, contents, display_path);
-    walk_listing(next_made_line, &made, sink, context);
 }
 
 void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& name, const std::string& path) {
@@ -231,9 +174,9 @@ void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& 
     }
     decode::mark_decodable(archive->contents);
     std::string error;
-    int status = fv::listing_status(archive->contents, path, error);
+    const fv::ListingOutcome outcome = fv::listing_outcome(archive->contents, path, error);
     if (!error.empty()) add_errors(walk.pipeline, lister_reason_line(error));
-    if (status != 0 && status != 3) {
+    if (outcome == fv::ListingOutcome::no_archive) {
         add_text(walk.pipeline, lister_failed_line(path));
         return;
     }
@@ -244,7 +187,7 @@ void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& 
         return;
     }
     ArchiveWalk aw{walk, archive, path, named->report_prefix};
-    walk_archive_listing(archive->contents, path, take_step, &aw);
+    walk_archive_listing(archive->contents, take_step, &aw);
 }
 
 }  // namespace delvix::search

@@ -40,7 +40,8 @@ ArchiveContents contents_of(std::vector<Member> members, bool complete = true) {
 // the reason for a status other than 0.
 int list_archive(const std::string& path, std::string_view display_path, std::string& out, std::string& error) {
     ArchiveContents c = fv::read_archive_file(path);
-    int status = fv::listing_status(c, display_path, error);
+    const fv::ListingOutcome outcome = fv::listing_outcome(c, display_path, error);
+    const int status = outcome == fv::ListingOutcome::complete ? 0 : outcome == fv::ListingOutcome::cut_short ? 3 : 1;
     out = status == 1 ? "" : fv::format_listing(c, display_path);
     return status;
 }
@@ -155,14 +156,28 @@ TEST(Listing, EachLineNamesTheMemberItShowsUnderItsDirectory) {
         members.push_back(m);
     }
     ArchiveContents c = contents_of(members);
-    fv::ListingLines lines;
-    fv::start_listing(lines, c, "m.lzh");
-    std::string line, shown_directory, text;
+    // Each line with the member of its entry (none for the header, directories and the end).
+    std::vector<std::pair<std::string, size_t>> made;
+    for (const std::string& header_line : lines_of(fv::listing_header(c, "m.lzh"))) made.emplace_back(header_line + "\n", fv::NO_MEMBER);
+    fv::ListingEntries entries;
+    fv::ListingEntry entry;
+    fv::start_entries(entries, c);
+    while (fv::next_entry(entries, entry)) {
+        std::string entry_line;
+        fv::append_entry_line(entry_line, entry);
+        const bool names_member = entry.kind != fv::ListingEntry::Kind::directory;
+        if (names_member) {
+            EXPECT_EQ(entry.member->name, members[entry.index].name);
+        }
+        made.emplace_back(entry_line, names_member ? entry.index : fv::NO_MEMBER);
+    }
+    made.emplace_back(std::string(fv::listing_footer()), fv::NO_MEMBER);
+    std::string shown_directory, text;
     std::vector<std::string> directory_order{""};
     std::vector<size_t> seen(members.size(), 0);
-    size_t member_index, last_in_directory = fv::NO_MEMBER;
+    size_t last_in_directory = fv::NO_MEMBER;
     int rules = 0;
-    while (fv::next_listing_line(lines, line, member_index)) {
+    for (const auto& [line, member_index] : made) {
         text += line;
         if (line[0] == '=') ++rules;
         if (member_index == fv::NO_MEMBER) {
@@ -177,7 +192,6 @@ TEST(Listing, EachLineNamesTheMemberItShowsUnderItsDirectory) {
         ASSERT_LT(member_index, members.size());
         const Member& m = members[member_index];
         ++seen[member_index];
-        EXPECT_EQ(lines.member->name, m.name);
         if (line[0] == '-') {
             const std::string path = line.substr(1, line.find(" (") - 1);  // '?' for a control byte
             EXPECT_TRUE(path == m.name || path.ends_with("/" + m.name)) << line;

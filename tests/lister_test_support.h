@@ -32,6 +32,22 @@ inline void put16(std::string& s, uint64_t v) { s += char(v & 0xFF); s += char((
 inline void put32(std::string& s, uint64_t v) { put16(s, v & 0xFFFF); put16(s, (v >> 16) & 0xFFFF); }
 inline void put64(std::string& s, uint64_t v) { put32(s, v & 0xFFFFFFFF); put32(s, v >> 32); }
 
+// One stored member of an LZH behind a level-0 header; an archive is such members and a 0 byte.
+inline std::string lzh_stored(const std::string& name, const std::string& data) {
+    std::string body = "-lh0-";
+    put32(body, data.size());
+    put32(body, data.size());
+    put32(body, 0);
+    body += '\x20';
+    body += '\0';
+    body += static_cast<char>(name.size());
+    body += name;
+    put16(body, 0);
+    uint8_t sum = 0;
+    for (char c : body) sum = static_cast<uint8_t>(sum + c);
+    return std::string(1, static_cast<char>(body.size())) + static_cast<char>(sum) + body + data;
+}
+
 // One member of a fixture as the archivers report it. Only the ZIP and ARJ tables give
 // encrypted, only ZIP gives printable; the other rows keep these defaults unused.
 struct Expected {
