@@ -168,7 +168,7 @@ void walk_listing(LineSource next_line, void* source, StepSink sink, void* conte
         path = inner_dir;
         path += name;
         upper.assign(name);
-        for (char& c : upper) c = static_cast<char>(expr::fold(static_cast<unsigned char>(c)));
+        platform::to_upper(upper);
         sink({ListingStep::member, path, upper, {}, line.index, line.member}, context);
     }
 }

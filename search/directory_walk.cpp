@@ -151,7 +151,7 @@ std::string upper_extension(std::string_view path) {
     size_t dot = path.rfind('.');
     if (dot == std::string_view::npos) return {};
     std::string ext(path.substr(dot));
-    for (char& c : ext) c = static_cast<char>(expr::fold(static_cast<unsigned char>(c)));
+    platform::to_upper(ext);
     return ext;
 }
 

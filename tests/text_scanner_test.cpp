@@ -8,7 +8,7 @@
 
 #include "expr/expr_chain.h"
 #include "expr/wild_match.h"
-#include "run/options.h"
+#include "platform/name_text.h"
 #include "search/literal_finder.h"
 #include "search/text_scanner.h"
 #include "tests/scanner_reference.h"
@@ -29,7 +29,7 @@ void collect(std::string_view line, void* context) {
 
 Scanned scan(const std::string& bytes, const std::string& expression, size_t read_size = search::SCAN_BLOCK_SIZE) {
     std::string upper = expression;
-    run::to_upper(upper);
+    platform::to_upper(upper);
     search::ScanPlan plan;
     search::make_scan_plan(plan, upper);
     int fd = memfd_create("scan", 0);
@@ -230,7 +230,7 @@ TEST(LiteralFinder, FindsTheFirstOfSeveralWithoutReadingPastTheEnd) {
                 } else {
                     for (int i = 1 + static_cast<int>(rng() % 12); i > 0; --i) lit += alphabet[rng() % alphabet.size()];
                 }
-                run::to_upper(lit);
+                platform::to_upper(lit);
                 literals.push_back(lit);
             }
             const size_t from = rng() % (size + 1);
@@ -254,7 +254,7 @@ TEST(TextScanner, MatcherAgreesWithTheReference) {
         // Mostly short texts; every fourth one long enough for the 16-byte steps.
         for (int i = static_cast<int>(rng() % (round % 4 == 0 ? 48 : 8)); i > 0; --i) text += "abAB.*\\x"[rng() % 8];
         std::string upper = pattern;
-        run::to_upper(upper);
+        platform::to_upper(upper);
         ASSERT_EQ(delvix::expr::wild_match(upper, text), reference::wild_match(upper.c_str(), text.c_str()))
             << "pattern " << upper << " text " << text;
     }
