@@ -166,9 +166,8 @@ bool admitted_by_filters(WalkContext& walk, std::string_view name) {
 void search_files(const std::string& dir, const std::string& name, bool recurse, const ScanPlan& plan,
                   const SearchSettings& settings, const ReportWriter& writer) {
     allow_all_descriptors();
-    Pipeline* pipeline =
-        start_pipeline(settings.threads, writer, settings.threads * WAITING_PER_THREAD + WAITING_EXTRA);
-    WalkContext walk{plan, settings, *pipeline};
+    Pipeline pipeline(settings.threads, writer, settings.threads * WAITING_PER_THREAD + WAITING_EXTRA);
+    WalkContext walk{plan, settings, pipeline};
     const int fd = platform::open_directory(dir);
     // A missing directory holds nothing, as an empty one.
     if (fd >= 0) walk_tree(walk, std::make_shared<const DirHandle>(fd), dir, name, recurse);
