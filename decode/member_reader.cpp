@@ -11,9 +11,9 @@
 #include "decode/library_methods.h"
 #include "decode/lzh_methods.h"
 #include "decode/pak_methods.h"
-#include "lister/hex_digits.h"
 #include "decode/zip_legacy.h"
 #include "lister/byte_reader.h"
+#include "lister/hex_digits.h"
 
 namespace delvix::decode {
 
