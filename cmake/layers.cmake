@@ -1,26 +1,44 @@
 # Each source folder is one static library, delvix_<folder>, and may include only from
 # itself and the folders it is declared to use, all declared before it: the libraries
 # link in one direction. Two guards keep it so. At configure time every .h and .cpp of
-# the folder is scanned for includes of "folder/..." and a wrong one stops the configure;
+# the folder is scanned for includes of "folder/..." and a wrong one stops the configure
+# (so does an include the scan cannot follow: through "..", "./" or a macro);
 # and the library's include path is a directory holding links to its allowed folders
 # alone, so that a wrong include that slipped in after the configure does not compile.
 
 # Fails the configure, naming every file and include, when one of the files includes
-# "folder/..." (or <folder/...>, or through ../) for a folder of the source tree outside
-# `allowed`; `who` says whose rule it is in the message.
+# "folder/..." (or <folder/...>) for a folder of the source tree outside `allowed`; `who`
+# says whose rule it is in the message. Forms the scan could not follow are wrong too: an
+# absolute path, a path with a ".." part or a leading "./" (through the include views'
+# links these could reach any folder), and an include of a macro's expansion. An include is looked for anywhere on
+# a line, since a comment before it does not stop the preprocessor; "%:" is the digraph of "#".
 function(delvix_check_includes who allowed)
   set(wrong "")
   foreach(file IN LISTS ARGN)
-    file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+    file(RELATIVE_PATH shown ${CMAKE_SOURCE_DIR} ${file})
+    file(STRINGS ${file} lines REGEX "include")
     foreach(line IN LISTS lines)
-      if(NOT line MATCHES "#[ \t]*include[ \t]*([\"<](\\.\\./)*([A-Za-z0-9_]+)/[^\">]*[\">])")
+      string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" " " code "${line}")
+      if(NOT code MATCHES "(#|%:)[ \t]*include(.*)$")
+        continue()
+      endif()
+      set(rest "${CMAKE_MATCH_2}")
+      if(NOT rest MATCHES "^[ \t]*([\"<]([^\">]*)[\">])")
+        string(STRIP "${rest}" rest)
+        string(APPEND wrong "\n  ${shown} includes through a macro: ${rest}")
         continue()
       endif()
       set(include ${CMAKE_MATCH_1})
-      set(folder ${CMAKE_MATCH_3})
-      if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${folder} AND NOT folder IN_LIST allowed)
-        file(RELATIVE_PATH shown ${CMAKE_SOURCE_DIR} ${file})
-        string(APPEND wrong "\n  ${shown} includes ${include}")
+      set(path ${CMAKE_MATCH_2})
+      if(path MATCHES "(^|/)\\.\\.(/|$)" OR path MATCHES "^\\.?/")
+        string(APPEND wrong "\n  ${shown} includes ${include}: no absolute path, and none with .. or ./ in it")
+        continue()
+      endif()
+      if(path MATCHES "^([A-Za-z0-9_]+)/")
+        set(folder ${CMAKE_MATCH_1})
+        if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/${folder} AND NOT folder IN_LIST allowed)
+          string(APPEND wrong "\n  ${shown} includes ${include}")
+        endif()
       endif()
     endforeach()
   endforeach()

@@ -13,6 +13,7 @@
 #include "decode/pak_methods.h"
 #include "decode/zip_legacy.h"
 #include "lister/byte_reader.h"
+#include "lister/hex_digits.h"
 
 namespace delvix::decode {
 
@@ -178,12 +179,6 @@ const fv::Member& member_to_read(MemberReader& reader, fv::ArchiveFormat format,
     return member;
 }
 
-std::string hex(uint32_t value, int digits) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%0*X", digits, static_cast<unsigned>(value));
-    return text;
-}
-
 }  // namespace
 
 bool member_decodable(fv::ArchiveFormat format, const fv::Member& member, std::string* reason) {
@@ -268,8 +263,8 @@ bool read_member(MemberReader& reader, Piece& piece) {
         if (reader.crc != expected && reader.length_from_next_header) return fail(reader, "shorter than its header says");
         if (reader.crc != expected)
             return fail(reader, reader.data_cut ? "archive ends inside the member"
-                                                : "CRC " + hex(reader.crc, reader.crc_bits / 4) + ", header says " +
-                                                      hex(expected, reader.crc_bits / 4));
+                                                : "CRC " + fv::hex_digits(reader.crc, reader.crc_bits / 4) + ", header says " +
+                                                      fv::hex_digits(expected, reader.crc_bits / 4));
     }
     reader.done = true;
     close_decoder(reader.decoder);

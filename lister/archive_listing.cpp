@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "lister/hex_digits.h"
+#include "platform/name_text.h"
 #include "lister/format_readers.h"
 #include "platform/dos_names.h"
 
@@ -25,19 +27,14 @@ std::string_view format_name(ArchiveFormat format) {
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-// Text shown inside a line: control bytes become '?'; in a '-' entry blanks and
-// backslashes do too, so the entry stays one word and is never taken for a directory.
+// Text shown inside a line: as printable_name shows it; in a '-' entry blanks and
+// backslashes become '?' too, so the entry stays one word and is never taken for a directory.
 std::string shown(std::string_view text, bool in_entry) {
-    std::string out(text);
-    for (char& c : out) {
-        auto u = static_cast<unsigned char>(c);
-        if (is_control(u) || (in_entry && (u == ' ' || u == '\\'))) c = '?';
-    }
+    std::string out = delvix::platform::printable_name(text);
+    if (in_entry)
+        for (char& c : out)
+            if (c == ' ' || c == '\\') c = '?';
     return out;
-}
-
-std::string full_path(const Member& member) {
-    return member.directory.empty() ? member.name : member.directory + "/" + member.name;
 }
 
 // Why a directory cannot stand on a directory line: the line would break or end the listing.
@@ -62,18 +59,14 @@ void append_number(std::string& line, uint64_t value, size_t width) {
     append_padded(line, std::string_view(digits, static_cast<size_t>(end - digits)), width);
 }
 
-void append_hex(std::string& line, uint32_t value, int digits) {
-    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) line += "0123456789ABCDEF"[(value >> shift) & 0xF];
-}
-
 void append_member_line(std::string& line, const Member& member) {
-    append_padded(line, member.name, NAME_WIDTH);
+    append_padded(line, delvix::platform::printable_name(member.name), NAME_WIDTH);
     if (member.size_known) append_number(line, member.size, NUMBER_WIDTH);
     else append_padded(line, "-", NUMBER_WIDTH);
     append_number(line, member.packed, NUMBER_WIDTH);
     append_padded(line, member.method.empty() ? std::string_view("-") : member.method, METHOD_WIDTH);
-    if (member.crc_bits == 32) append_hex(line, member.crc, 8);
-    else if (member.crc_bits == 16) append_hex(line, member.crc & 0xFFFF, 4);
+    if (member.crc_bits == 32) line += hex_digits(member.crc, 8);
+    else if (member.crc_bits == 16) line += hex_digits(member.crc & 0xFFFF, 4);
     else line += '-';
 }
 

@@ -6,6 +6,10 @@
 
 namespace fv {
 
+std::string full_path(const Member& member) {
+    return member.directory.empty() ? member.name : member.directory + "/" + member.name;
+}
+
 namespace {
 
 // The first byte of a record says which fields follow it.

@@ -27,6 +27,9 @@ struct Member {
                                // LZH: the header level << 8 | the header's OS id byte)
 };
 
+// The member's path: its directory, '/', its name; the name alone at the top.
+std::string full_path(const Member& member);
+
 // The members of an archive in archive order, packed so that an archive of millions of
 // members fits in a few bytes a member: each member is a short record of numbers and of the
 // part of its name that differs from the name before; directories and method details are

@@ -125,19 +125,6 @@ bool list_directory(int dir_fd, std::vector<DirEntry>& entries) {
     return true;
 }
 
-std::vector<FindRecord> find_entries_in(int dir_fd, std::string_view wildcard, unsigned mask) {
-    std::vector<FindRecord> found;
-    if (wildcard.empty() || dir_fd < 0) return found;
-    // Earlier searches of the same descriptor have moved its position.
-    if (lseek(dir_fd, 0, SEEK_SET) != 0) return found;
-    std::vector<DirEntry> entries;
-    list_directory(dir_fd, entries);
-    for (DirEntry& e : entries)
-        if ((e.kind == EntryKind::file || (mask & ATTR_DIRECTORY) != 0) && dos_name_matches(wildcard, e.name))
-            found.push_back({std::move(e.name)});
-    return found;
-}
-
 int open_directory(std::string_view dos_dir) {
     const std::string dir = resolve_host_path(dos_dir);
     return open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -145,20 +132,6 @@ int open_directory(std::string_view dos_dir) {
 
 int open_subdirectory(int dir_fd, const std::string& name) {
     return openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
-std::vector<FindRecord> find_entries(std::string_view dos_spec, unsigned mask) {
-    size_t cut = dos_spec.find_last_of("\\/");
-    if (cut == std::string_view::npos)
-        cut = has_drive_prefix(dos_spec) ? 2 : 0;
-    else
-        ++cut;
-    const std::string_view wildcard = dos_spec.substr(cut);
-    if (wildcard.empty()) return {};
-    const int dir_fd = open_directory(dos_spec.substr(0, cut));
-    std::vector<FindRecord> found = find_entries_in(dir_fd, wildcard, mask);
-    if (dir_fd >= 0) close(dir_fd);
-    return found;
 }
 
 }  // namespace delvix::platform

@@ -25,20 +25,10 @@ enum class CreateResult { created, exists, failed };
 // (also none that the case-insensitive look-up resolves to). Never through a link.
 CreateResult create_new_file(std::string_view dos_path, std::FILE** stream);
 
-// Opens a file for writing its whole content anew: created with mode 0600 when new,
-// truncated when it exists, never opened through a symbolic link. -1 on failure.
-int open_output_file(std::string_view dos_path);
-
-// Deletes a file; false when it could not be deleted.
-bool delete_file(std::string_view dos_path);
-
 // The calendar clock in whole seconds.
 std::time_t clock_seconds();
 
 // How many processors this process may run on (its affinity mask), at least 1.
 unsigned usable_processors();
-
-// The directory of the running executable, ending in '/'.
-std::string executable_directory();
 
 }  // namespace delvix::platform

@@ -3,15 +3,12 @@
 #include "expr/name_filters.h"
 #include "expr/wild_match.h"
 #include "platform/file_ops.h"
+#include "platform/name_text.h"
 #include "run/report.h"
 
 namespace delvix::run {
 
 std::string copy_file_name;
-
-void to_upper(std::string& text) {
-    for (char& c : text) c = static_cast<char>(expr::fold(static_cast<unsigned char>(c)));
-}
 
 namespace {
 
@@ -46,7 +43,7 @@ size_t parse_options(ParamTable& table) {
         if (letter == 'O') {
             open_copy_file(value);
         } else {
-            to_upper(value);
+            platform::to_upper(value);
             bool include = letter == 'I';
             if (!expr::append_pattern(include ? expr::include_list : expr::exclude_list, value))
                 report::fail_with_usage(include ? "Cannot allocate memory for include option"

@@ -13,7 +13,4 @@ extern std::string copy_file_name;  // the -o name as typed
 // after them: the expression.
 size_t parse_options(ParamTable& table);
 
-// a-z to A-Z in place.
-void to_upper(std::string& text);
-
 }  // namespace delvix::run

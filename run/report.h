@@ -16,8 +16,6 @@ void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same as report("%s", text), without formatting: the per-line path of the scanner.
 void report_text(std::string_view text);
 
-using search::printable_name;
-
 // The writer that the search gives its units to, in walk order: their text goes out as
 // report() does, their error lines to the error stream, their counters into the run's
 // totals, and a fatal error ends the run there.

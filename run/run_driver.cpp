@@ -13,6 +13,7 @@
 #include "expr/name_filters.h"
 #include "platform/dos_names.h"
 #include "platform/file_ops.h"
+#include "platform/name_text.h"
 #include "run/options.h"
 #include "run/param_table.h"
 #include "run/report.h"
@@ -22,9 +23,6 @@
 #include "search/search_settings.h"
 
 namespace delvix::run {
-
-SearchTarget search_target;
-std::string temp_dir;
 
 namespace {
 
@@ -99,36 +97,37 @@ int run_search(int argc, char** argv) {
     size_t expr_index = 0;
     if (table.params[0][0] == '-') expr_index = parse_options(table);
 
+    // The words echoed come from the command line or the option file: shown as names are.
+    auto shown = [](const std::string& word) { return platform::printable_name(word); };
     report::report("DELVIX10 SEARCH PARAMETERS\nOPTIONS:");
-    for (const std::string& p : expr::include_list.patterns) report::report("\n\t -i %s", p.c_str());
-    for (const std::string& p : expr::exclude_list.patterns) report::report("\n\t -x %s", p.c_str());
-    if (report::copy_on) report::report("\n\t -o %s", copy_file_name.c_str());
+    for (const std::string& p : expr::include_list.patterns) report::report("\n\t -i %s", shown(p).c_str());
+    for (const std::string& p : expr::exclude_list.patterns) report::report("\n\t -x %s", shown(p).c_str());
+    if (report::copy_on) report::report("\n\t -o %s", shown(copy_file_name).c_str());
 
     if (count - expr_index < 2) report::fail_with_usage(MISSING_ARGUMENTS);
 
     const std::string& expression = table.params[expr_index];
-    report::report("\nEXPRESSION:\t%s", expression.c_str());
+    report::report("\nEXPRESSION:\t%s", shown(expression).c_str());
     std::string upper_expression = expression;
-    to_upper(upper_expression);
+    platform::to_upper(upper_expression);
     expr::Matcher matcher;
     if (!expr::make_matcher(matcher, upper_expression))
         report::fail_with_usage("YOU HAVE MORE THAN 64 SUBEXPRESSIONS IN YOUR REGULAR EXPRESSION");
 
     const std::string& pattern = table.params[expr_index + 1];
-    report::report("\nFILE PATTERN:\t%s", pattern.c_str());
+    report::report("\nFILE PATTERN:\t%s", shown(pattern).c_str());
     std::string upper_pattern = pattern;
-    to_upper(upper_pattern);
-    split_file_pattern(search_target, upper_pattern);
+    platform::to_upper(upper_pattern);
+    SearchTarget target;
+    split_file_pattern(target, upper_pattern);
 
-    temp_dir.clear();
+    search::SearchSettings settings;
     if (expr_index + 2 < count) {
-        report::report("\nTEMP PATH:\t%s", table.params[expr_index + 2].c_str());
-        set_temp_dir(temp_dir, table.params[expr_index + 2]);
+        report::report("\nTEMP PATH:\t%s", shown(table.params[expr_index + 2]).c_str());
+        set_temp_dir(settings.temp_dir, table.params[expr_index + 2]);
     }
     report::report("\n===============================================================\n");
 
-    search::SearchSettings settings;
-    settings.temp_dir = temp_dir;
     struct stat copy {};
     if (report::copy_on && fstat(fileno(report::copy_file), &copy) == 0) {
         settings.has_copy = true;
@@ -140,8 +139,7 @@ int run_search(int argc, char** argv) {
     const unsigned processors = platform::usable_processors();
     settings.threads = processors > 1 ? processors - 1 : 0;
     report::flush_report_on_signals();
-    search::search_files(search_target.search_dir, search_target.search_name, search_target.recurse, matcher, settings,
-                         report::unit_writer());
+    search::search_files(target.search_dir, target.search_name, target.recurse, matcher, settings, report::unit_writer());
 
     totals.end_time = platform::clock_seconds();
     print_summary();

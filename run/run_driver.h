@@ -11,13 +11,10 @@ struct SearchTarget {
     bool recurse = false;     // the pattern ended in '+'
 };
 
-extern SearchTarget search_target;
-extern std::string temp_dir;  // empty, or ending in a backslash; case as typed
-
 // Fills the target from the upper-cased file pattern.
 void split_file_pattern(SearchTarget& target, std::string_view upper_pattern);
 
-// Fills temp_dir: '/' to '\', and a backslash at the end.
+// The temporary directory as reports name it: '/' to '\', and a backslash at the end; case as typed.
 void set_temp_dir(std::string& dir, std::string_view text);
 
 // One whole search run; returns the exit status of a completed run.

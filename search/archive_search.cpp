@@ -10,6 +10,7 @@
 #include "decode/member_reader.h"
 #include "expr/wild_match.h"
 #include "platform/file_ops.h"
+#include "platform/name_text.h"
 #include "search/directory_walk.h"
 #include "search/found_lines.h"
 #include "search/report_lines.h"
@@ -151,7 +152,7 @@ void walk_archive_listing(const fv::ArchiveContents& contents, StepSink sink, vo
                 path.assign(entry.directory.empty() ? std::string_view() : std::string_view(directory));
                 path += name;
                 upper.assign(name);
-                for (char& c : upper) c = static_cast<char>(expr::fold(static_cast<unsigned char>(c)));
+                platform::to_upper(upper);
                 sink({ListingStep::member, path, upper, {}, entry.member}, context);
                 break;
             }

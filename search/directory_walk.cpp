@@ -153,7 +153,7 @@ std::string upper_extension(std::string_view path) {
     size_t dot = path.rfind('.');
     if (dot == std::string_view::npos) return {};
     std::string ext(path.substr(dot));
-    for (char& c : ext) c = static_cast<char>(expr::fold(static_cast<unsigned char>(c)));
+    platform::to_upper(ext);
     return ext;
 }
 
@@ -168,9 +168,8 @@ bool admitted_by_filters(WalkContext& walk, std::string_view name) {
 void search_files(const std::string& dir, const std::string& name, bool recurse, const expr::Matcher& matcher,
                   const SearchSettings& settings, const ReportWriter& writer) {
     allow_all_descriptors();
-    Pipeline* pipeline =
-        start_pipeline(settings.threads, writer, settings.threads * WAITING_PER_THREAD + WAITING_EXTRA);
-    WalkContext walk{matcher, settings, *pipeline};
+    Pipeline pipeline(settings.threads, writer, settings.threads * WAITING_PER_THREAD + WAITING_EXTRA);
+    WalkContext walk{matcher, settings, pipeline};
     const int fd = platform::open_directory(dir);
     // A missing directory holds nothing, as an empty one.
     if (fd >= 0) walk_tree(walk, std::make_shared<const DirHandle>(fd), dir, name, recurse);

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/name_text.h"
+
 namespace delvix::search {
 
 // What one unit of work (a file, an archive member, the lines of the walk between them)
@@ -45,8 +47,6 @@ inline void add_counts(UnitCounts& to, const UnitCounts& from) {
     to.failed += from.failed;
 }
 
-// A name from a disk or an archive, with every control byte (below 20h, and 7Fh) shown
-// as '?', so that no name can send escape sequences to the user's terminal.
-std::string printable_name(std::string_view name);
+using platform::printable_name;
 
 }  // namespace delvix::search

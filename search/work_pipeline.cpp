@@ -1,23 +1,64 @@
 #include "search/work_pipeline.h"
 
-#include <atomic>
-#include <cstdint>
-#include <memory>
-#include <thread>
-#include <vector>
-
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
 
+// How the pipeline is safe.
+//
+// Roles. The walk is the only producer: it alone writes added_, work_added_, pending_text_
+// and the two rings, and it alone starts threads. A thread (the walk too, while it waits
+// for room) takes the next unit added by moving claimed_ on. Whoever finishes a unit asks
+// for the finished head of the order to be given out; one thread at a time holds that
+// writer role.
+//
+// The rings. Both have size = a power of two >= limit_ (max_waiting). order_ owns every
+// slot by order number, text slots and units alike; work_ names the units not yet taken,
+// by work number. The walk appends order number n only once n - given_out_ <= limit_ - 1
+// (wait_until_held_at_most), so the slot it frees at n & mask_, order number n - size or
+// older, has been given out, and the giver's last use of it happens before the free: the
+// giver stores given_out_ after it (release), the walk loads it before (acquire). A work
+// entry w is overwritten only by w + size; work numbers rise at most as fast as order
+// numbers, so its unit is then at least size, hence more than limit_, order numbers back,
+// and so given out: it was taken, worked on and done, and the taker read the entry before
+// it stored done (release), which the giver loaded (acquire) before it moved given_out_ on.
+// A taker reads work_[c & mask_] only after an acquire load of work_added_ above c, which
+// makes the walk's write of the entry and of the unit visible.
+//
+// Two handshakes need sequential consistency; every other access is acquire, release or
+// relaxed. Each is a store on one side and a load on the other, crossed, which only a
+// single total order makes safe (acquire and release allow both loads to miss both stores):
+// 1. A worker going to sleep and the walk adding work. The worker counts itself out of
+//    spinning_ and into sleeping_, then loads work_added_; the walk stores work_added_, then
+//    loads spinning_ and sleeping_. In the total order either the walk's load of one counter
+//    comes after the worker's change of it, and the walk sees it asleep or looking (and wakes
+//    it, or leaves the unit to it), or both loads come before, and then the worker's load of
+//    work_added_ comes after the walk's store and it does not sleep. The worker waits on
+//    work_signal_ with the value it read before counting itself out, so a wake that comes
+//    between its check and its wait is not lost.
+// 2. The walk going to sleep for room and a giver moving the head on. The walk counts
+//    itself into walk_sleeping_, then loads given_out_; the giver stores given_out_, then
+//    loads walk_sleeping_: either the walk sees the new head and does not sleep, or the giver
+//    sees the walk asleep and wakes it. The wait is on the value the walk last saw.
+// The end needs no more than release and acquire: the walk stores ending_, then adds to
+// work_signal_ (release); a worker that loads the new signal (acquire) sees ending_, and
+// one that loaded the old one is woken by the notify or does not block.
+//
+// The writer role's hand-over. A thread takes the role when its increment of
+// give_out_requests_ finds 0, and gives it up when its decrement brings the count back to
+// 0; every request between is one more pass of the holder. The counter is changed only by
+// acq_rel read-modify-writes, which form one release sequence: the holder's writes to the
+// writer, and its updates of given_out_, happen before the next holder's, and a requester's
+// store of done happens before the pass of the holder that counts its request.
+
 namespace delvix::search {
 
-namespace {
-
-struct Slot {
+struct Pipeline::Slot {
     std::unique_ptr<Unit> unit;
     std::atomic<bool> done{false};
 };
+
+namespace {
 
 // Text of the walk is gathered into one slot until the next unit, or until it is this big.
 constexpr size_t TEXT_SLOT_LIMIT = 64 * 1024;
@@ -40,36 +81,6 @@ size_t power_of_two_at_least(size_t n) {
     return p;
 }
 
-}  // namespace
-
-// The walk is the only producer: it alone writes `added`, `work_added`, `pending_text` and
-// the rings. A thread takes the next unit the walk has added by moving `claimed` on; whoever
-// finishes a unit asks for the finished head of the order to be given out, and one thread
-// at a time does it.
-struct Pipeline {
-    ReportWriter writer;
-    size_t mask = 0;                          // ring size - 1
-    uint64_t limit = 1;                       // slots held at most
-    std::unique_ptr<Slot*[]> order;           // slots by order number, until given out
-    std::unique_ptr<Slot*[]> work;            // units by work number, until taken
-    std::atomic<uint64_t> added{0};           // order numbers used
-    std::atomic<uint64_t> work_added{0};      // work numbers used
-    std::atomic<uint64_t> claimed{0};         // work numbers taken by threads
-    std::atomic<uint32_t> spinning{0};        // threads looking for work, awake
-    std::atomic<uint32_t> sleeping{0};        // threads asleep on work_signal
-    std::atomic<uint32_t> work_signal{0};
-    std::atomic<uint64_t> given_out{0};       // order numbers given to the writer
-    std::atomic<uint32_t> walk_sleeping{0};
-    std::atomic<uint32_t> give_out_requests{0};
-    std::atomic<bool> ending{false};
-    std::atomic<bool> stopped{false};         // a fatal error was added
-    std::unique_ptr<Slot> pending_text;
-    unsigned max_threads = 0;
-    std::vector<std::thread> threads;  // started as the walk finds work for them
-};
-
-namespace {
-
 void give_out(const ReportWriter& writer, Unit& unit) {
     const UnitReport& r = unit.report;
     if (!r.text.empty()) writer.text(writer.context, r.text);
@@ -79,101 +90,118 @@ void give_out(const ReportWriter& writer, Unit& unit) {
     if (r.fatal != FatalKind::none) writer.fatal(writer.context, r.fatal, r.fatal_message);
 }
 
-void give_out_head(Pipeline& p) {
-    uint64_t h = p.given_out.load(std::memory_order_relaxed);
-    const uint64_t end = p.added.load(std::memory_order_acquire);
+}  // namespace
+
+Pipeline::Pipeline(unsigned threads, const ReportWriter& writer, size_t max_waiting)
+    : writer_(writer), max_threads_(threads) {
+    const size_t size = power_of_two_at_least(max_waiting < 2 ? 2 : max_waiting);
+    mask_ = size - 1;
+    limit_ = max_waiting < 1 ? 1 : max_waiting;
+    order_ = std::make_unique<std::unique_ptr<Slot>[]>(size);
+    work_ = std::make_unique<Slot*[]>(size);
+    threads_.reserve(threads);
+}
+
+Pipeline::~Pipeline() { finish(); }
+
+void Pipeline::give_out_head() {
+    uint64_t h = given_out_.load(std::memory_order_relaxed);  // only the role's holder stores it
+    const uint64_t end = added_.load(std::memory_order_acquire);
     while (h < end) {
-        Slot* slot = p.order[h & p.mask];
-        if (!slot->done.load(std::memory_order_acquire)) break;
-        give_out(p.writer, *slot->unit);
+        Slot& slot = *order_[h & mask_];
+        if (!slot.done.load(std::memory_order_acquire)) break;
+        give_out(writer_, *slot.unit);
         // The text goes now; the slot itself stays in the ring until the walk puts a new
         // one in its place and frees it, on the thread that made it.
-        std::string().swap(slot->unit->report.text);
-        std::string().swap(slot->unit->report.errors);
+        std::string().swap(slot.unit->report.text);
+        std::string().swap(slot.unit->report.errors);
         ++h;
-        p.given_out.store(h, std::memory_order_seq_cst);
-        if (p.walk_sleeping.load(std::memory_order_seq_cst) != 0) p.given_out.notify_all();
+        given_out_.store(h, std::memory_order_seq_cst);                                 // handshake 2
+        if (walk_sleeping_.load(std::memory_order_seq_cst) != 0) given_out_.notify_all();  // handshake 2
     }
 }
 
 // Every finished slot at the head of the order goes to the writer. A request made while
 // another thread is at it is counted, and that thread looks once more for each, so no
 // finished slot is left behind and no thread waits for the role.
-void give_out_finished(Pipeline& p) {
-    if (p.give_out_requests.fetch_add(1, std::memory_order_acq_rel) != 0) return;
+void Pipeline::give_out_finished() {
+    if (give_out_requests_.fetch_add(1, std::memory_order_acq_rel) != 0) return;
     uint32_t seen = 1;
     for (;;) {
-        give_out_head(p);
-        const uint32_t left = p.give_out_requests.fetch_sub(seen, std::memory_order_acq_rel) - seen;
+        give_out_head();
+        const uint32_t left = give_out_requests_.fetch_sub(seen, std::memory_order_acq_rel) - seen;
         if (left == 0) return;
         seen = left;
     }
 }
 
-// The next unit the walk adds, or null when the pipeline ends. A thread looks for a while
-// before it sleeps; the walk wakes a sleeper only when no thread is looking, so that a
-// steady walk costs no system call per unit.
 // The next unit added and not yet taken, taken now; null when there is none.
-Slot* try_take_work(Pipeline& p) {
-    uint64_t c = p.claimed.load(std::memory_order_relaxed);
-    while (c < p.work_added.load(std::memory_order_seq_cst))
-        if (p.claimed.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) return p.work[c & p.mask];
+Pipeline::Slot* Pipeline::try_take_work() {
+    uint64_t c = claimed_.load(std::memory_order_relaxed);
+    while (c < work_added_.load(std::memory_order_acquire))
+        if (claimed_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel, std::memory_order_relaxed))
+            return work_[c & mask_];
     return nullptr;
 }
 
-void work_on(Pipeline& p, Slot& slot) {
+void Pipeline::work_on(Slot& slot) {
     slot.unit->work(*slot.unit);
+    // The slot may be given out and freed from here on: it is not touched again.
     slot.done.store(true, std::memory_order_release);
-    give_out_finished(p);
+    give_out_finished();
 }
 
-Slot* take_work(Pipeline& p) {
-    p.spinning.fetch_add(1, std::memory_order_seq_cst);
+// The next unit the walk adds, or null when the pipeline ends. A thread looks for a while
+// before it sleeps; the walk wakes a sleeper only when no thread is looking, so that a
+// steady walk costs no system call per unit.
+Pipeline::Slot* Pipeline::take_work() {
+    spinning_.fetch_add(1, std::memory_order_relaxed);
     for (int spins = 0;; ++spins) {
-        if (Slot* slot = try_take_work(p)) {
-            p.spinning.fetch_sub(1, std::memory_order_seq_cst);
+        if (Slot* slot = try_take_work()) {
+            spinning_.fetch_sub(1, std::memory_order_relaxed);
             return slot;
         }
-        if (p.ending.load(std::memory_order_acquire)) break;
+        if (ending_.load(std::memory_order_acquire)) break;
         if (spins < SPINS_BEFORE_SLEEP) {
             spin_pause();
             continue;
         }
-        const uint32_t signal = p.work_signal.load(std::memory_order_seq_cst);
-        p.spinning.fetch_sub(1, std::memory_order_seq_cst);
-        p.sleeping.fetch_add(1, std::memory_order_seq_cst);
-        if (p.claimed.load(std::memory_order_seq_cst) >= p.work_added.load(std::memory_order_seq_cst) &&
-            !p.ending.load(std::memory_order_seq_cst))
-            p.work_signal.wait(signal, std::memory_order_seq_cst);
-        p.sleeping.fetch_sub(1, std::memory_order_seq_cst);
-        p.spinning.fetch_add(1, std::memory_order_seq_cst);
+        const uint32_t signal = work_signal_.load(std::memory_order_acquire);
+        spinning_.fetch_sub(1, std::memory_order_seq_cst);  // handshake 1
+        sleeping_.fetch_add(1, std::memory_order_seq_cst);  // handshake 1
+        // A stale claimed_ only keeps the thread awake for one more round.
+        if (claimed_.load(std::memory_order_relaxed) >= work_added_.load(std::memory_order_seq_cst) &&  // handshake 1
+            !ending_.load(std::memory_order_acquire))
+            work_signal_.wait(signal, std::memory_order_acquire);
+        sleeping_.fetch_sub(1, std::memory_order_relaxed);
+        spinning_.fetch_add(1, std::memory_order_relaxed);
         spins = 0;
     }
-    p.spinning.fetch_sub(1, std::memory_order_seq_cst);
+    spinning_.fetch_sub(1, std::memory_order_relaxed);
     return nullptr;
 }
 
-void work_loop(Pipeline& p) {
-    while (Slot* slot = take_work(p)) work_on(p, *slot);
+void Pipeline::work_loop() {
+    while (Slot* slot = take_work()) work_on(*slot);
 }
 
-void wake_workers(Pipeline& p, bool all) {
-    p.work_signal.fetch_add(1, std::memory_order_seq_cst);
+void Pipeline::wake_workers(bool all) {
+    work_signal_.fetch_add(1, std::memory_order_release);
     if (all)
-        p.work_signal.notify_all();
+        work_signal_.notify_all();
     else
-        p.work_signal.notify_one();
+        work_signal_.notify_one();
 }
 
 // The walk waits until no more than `held` slots are not yet given out, working on units
 // meanwhile: while it waits it holds up no one.
-void wait_until_held_at_most(Pipeline& p, uint64_t held) {
-    const uint64_t end = p.added.load(std::memory_order_relaxed);
+void Pipeline::wait_until_held_at_most(uint64_t held) {
+    const uint64_t end = added_.load(std::memory_order_relaxed);
     for (int spins = 0;; ++spins) {
-        const uint64_t given = p.given_out.load(std::memory_order_acquire);
+        const uint64_t given = given_out_.load(std::memory_order_acquire);
         if (end - given <= held) return;
-        if (Slot* slot = try_take_work(p)) {
-            work_on(p, *slot);
+        if (Slot* slot = try_take_work()) {
+            work_on(*slot);
             spins = 0;
             continue;
         }
@@ -181,117 +209,100 @@ void wait_until_held_at_most(Pipeline& p, uint64_t held) {
             spin_pause();
             continue;
         }
-        p.walk_sleeping.fetch_add(1, std::memory_order_seq_cst);
-        if (p.given_out.load(std::memory_order_seq_cst) == given) p.given_out.wait(given, std::memory_order_acquire);
-        p.walk_sleeping.fetch_sub(1, std::memory_order_seq_cst);
+        walk_sleeping_.fetch_add(1, std::memory_order_seq_cst);                                       // handshake 2
+        if (given_out_.load(std::memory_order_seq_cst) == given) given_out_.wait(given, std::memory_order_acquire);  // handshake 2
+        walk_sleeping_.fetch_sub(1, std::memory_order_relaxed);
     }
 }
 
-// Puts a slot at the end of the order; the caller has made room.
-void append(Pipeline& p, Slot* slot) {
-    const uint64_t n = p.added.load(std::memory_order_relaxed);
-    delete p.order[n & p.mask];  // given out long ago
-    p.order[n & p.mask] = slot;
-    p.added.store(n + 1, std::memory_order_release);
+// Puts a slot at the end of the order, freeing the one given out long ago in its place;
+// the caller has made room.
+void Pipeline::append(std::unique_ptr<Slot> slot) {
+    const uint64_t n = added_.load(std::memory_order_relaxed);
+    order_[n & mask_] = std::move(slot);
+    added_.store(n + 1, std::memory_order_release);
 }
 
-void append_done(Pipeline& p, std::unique_ptr<Slot> slot) {
-    wait_until_held_at_most(p, p.limit - 1);
-    slot->done.store(true, std::memory_order_relaxed);
-    append(p, slot.release());
+void Pipeline::append_done(std::unique_ptr<Slot> slot) {
+    wait_until_held_at_most(limit_ - 1);
+    slot->done.store(true, std::memory_order_relaxed);  // published by append's release
+    append(std::move(slot));
 }
 
-void flush_pending_text(Pipeline& p) {
-    if (p.pending_text) append_done(p, std::move(p.pending_text));
+void Pipeline::flush_pending_text() {
+    if (pending_text_) append_done(std::move(pending_text_));
 }
 
-Unit& pending_text_unit(Pipeline& p) {
-    if (!p.pending_text) {
-        p.pending_text = std::make_unique<Slot>();
-        p.pending_text->unit = std::make_unique<Unit>();
+Unit& Pipeline::pending_text_unit() {
+    if (!pending_text_) {
+        pending_text_ = std::make_unique<Slot>();
+        pending_text_->unit = std::make_unique<Unit>();
     }
-    return *p.pending_text->unit;
+    return *pending_text_->unit;
 }
 
-}  // namespace
-
-Pipeline* start_pipeline(unsigned threads, const ReportWriter& writer, size_t max_waiting) {
-    auto* p = new Pipeline;
-    p->writer = writer;
-    const size_t size = power_of_two_at_least(max_waiting < 2 ? 2 : max_waiting);
-    p->mask = size - 1;
-    p->limit = max_waiting < 1 ? 1 : max_waiting;
-    p->order = std::make_unique<Slot*[]>(size);
-    p->work = std::make_unique<Slot*[]>(size);
-    p->max_threads = threads;
-    return p;
-}
-
-void add_text(Pipeline& p, std::string_view text, const UnitCounts& counts) {
-    if (p.stopped.load(std::memory_order_relaxed)) return;
-    Unit& unit = pending_text_unit(p);
+void Pipeline::add_text(std::string_view text, const UnitCounts& counts) {
+    if (stopped()) return;
+    Unit& unit = pending_text_unit();
     unit.report.text += text;
     add_counts(unit.report.counts, counts);
     if (unit.report.text.size() < TEXT_SLOT_LIMIT) return;
-    flush_pending_text(p);
-    give_out_finished(p);
+    flush_pending_text();
+    give_out_finished();
 }
 
-void add_errors(Pipeline& p, std::string_view text) {
-    if (p.stopped.load(std::memory_order_relaxed)) return;
-    pending_text_unit(p).report.errors += text;
+void Pipeline::add_errors(std::string_view text) {
+    if (stopped()) return;
+    pending_text_unit().report.errors += text;
 }
 
-void add_unit(Pipeline& p, std::unique_ptr<Unit> unit) {
-    if (p.stopped.load(std::memory_order_relaxed)) return;
-    if (p.pending_text) {
-        flush_pending_text(p);
-        give_out_finished(p);
+void Pipeline::add_unit(std::unique_ptr<Unit> unit) {
+    if (stopped()) return;
+    if (pending_text_) {
+        flush_pending_text();
+        give_out_finished();
     }
-    auto* slot = new Slot;
-    slot->unit = std::move(unit);
-    wait_until_held_at_most(p, p.limit - 1);
-    append(p, slot);
-    if (p.max_threads == 0 || slot->unit->quick) {
+    auto owned = std::make_unique<Slot>();
+    owned->unit = std::move(unit);
+    Slot& slot = *owned;
+    wait_until_held_at_most(limit_ - 1);
+    append(std::move(owned));
+    if (max_threads_ == 0 || slot.unit->quick) {
         // Worked on here and now, behind everything before it.
-        slot->unit->work(*slot->unit);
-        slot->done.store(true, std::memory_order_release);
-        give_out_finished(p);
+        work_on(slot);
         return;
     }
-    const uint64_t w = p.work_added.load(std::memory_order_relaxed);
-    p.work[w & p.mask] = slot;
-    p.work_added.store(w + 1, std::memory_order_seq_cst);
-    if (p.spinning.load(std::memory_order_seq_cst) != 0) return;
+    const uint64_t w = work_added_.load(std::memory_order_relaxed);
+    work_[w & mask_] = &slot;
+    work_added_.store(w + 1, std::memory_order_seq_cst);          // handshake 1
+    if (spinning_.load(std::memory_order_seq_cst) != 0) return;  // handshake 1
     // Nobody is looking for work: wake a sleeper, or start another thread. A search of a
     // few files thus starts few threads.
-    if (p.sleeping.load(std::memory_order_seq_cst) != 0)
-        wake_workers(p, false);
-    else if (p.threads.size() < p.max_threads)
-        p.threads.emplace_back(work_loop, std::ref(p));
+    if (sleeping_.load(std::memory_order_seq_cst) != 0)  // handshake 1
+        wake_workers(false);
+    else if (threads_.size() < max_threads_)
+        threads_.emplace_back(&Pipeline::work_loop, this);
 }
 
-void add_fatal(Pipeline& p, FatalKind kind, std::string message) {
-    if (p.stopped.load(std::memory_order_relaxed)) return;
-    Unit& unit = pending_text_unit(p);
+void Pipeline::add_fatal(FatalKind kind, std::string message) {
+    if (stopped()) return;
+    Unit& unit = pending_text_unit();
     unit.report.fatal = kind;
     unit.report.fatal_message = std::move(message);
-    flush_pending_text(p);
-    p.stopped.store(true, std::memory_order_relaxed);
-    give_out_finished(p);
+    flush_pending_text();
+    stopped_.store(true, std::memory_order_relaxed);  // read by the walk alone
+    give_out_finished();
 }
 
-bool pipeline_stopped(const Pipeline& p) { return p.stopped.load(std::memory_order_relaxed); }
-
-void finish_pipeline(Pipeline* p) {
-    flush_pending_text(*p);
-    give_out_finished(*p);
-    wait_until_held_at_most(*p, 0);
-    p->ending.store(true, std::memory_order_seq_cst);
-    wake_workers(*p, true);
-    for (std::thread& t : p->threads) t.join();
-    for (size_t c = 0; c <= p->mask; ++c) delete p->order[c];
-    delete p;
+void Pipeline::finish() {
+    if (finished_) return;
+    finished_ = true;
+    flush_pending_text();
+    give_out_finished();
+    wait_until_held_at_most(0);
+    ending_.store(true, std::memory_order_release);
+    wake_workers(true);
+    for (std::thread& t : threads_) t.join();
 }
 
 }  // namespace delvix::search

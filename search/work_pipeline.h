@@ -1,7 +1,12 @@
 #pragma once
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "search/unit_report.h"
 
@@ -20,25 +25,80 @@ struct Unit {
     bool quick = false;
 };
 
-struct Pipeline;
-
 // The units of a run, worked on by `threads` threads (none: each unit is worked on at once
 // by the caller) and given to the writer strictly in the order they were added, each as
-// soon as it and everything before it are done. At most max_waiting units are held.
-Pipeline* start_pipeline(unsigned threads, const ReportWriter& writer, size_t max_waiting);
+// soon as it and everything before it are done. At most max_waiting units are held. One
+// thread, the walk, adds everything and finishes; the destructor finishes when the walk
+// has not, so the threads are always joined.
+class Pipeline {
+public:
+    Pipeline(unsigned threads, const ReportWriter& writer, size_t max_waiting);
+    ~Pipeline();
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
 
-// Report text (and counters) of the walk itself, between units.
-void add_text(Pipeline& pipeline, std::string_view text, const UnitCounts& counts = {});
-void add_errors(Pipeline& pipeline, std::string_view text);
+    // Report text (and counters) of the walk itself, between units.
+    void add_text(std::string_view text, const UnitCounts& counts = {});
+    void add_errors(std::string_view text);
 
-// A unit of work; may wait while too many units are held.
-void add_unit(Pipeline& pipeline, std::unique_ptr<Unit> unit);
+    // A unit of work; may wait while too many units are held.
+    void add_unit(std::unique_ptr<Unit> unit);
 
-// A fatal error at this place in the order: nothing added after it is ever given out.
-void add_fatal(Pipeline& pipeline, FatalKind kind, std::string message);
-bool pipeline_stopped(const Pipeline& pipeline);
+    // A fatal error at this place in the order: nothing added after it is ever given out.
+    void add_fatal(FatalKind kind, std::string message);
+    bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
-// Gives out every unit still held, then ends the threads and frees the pipeline.
-void finish_pipeline(Pipeline* pipeline);
+    // Gives out every unit still held, then ends the threads. Once only; later calls do nothing.
+    void finish();
+
+private:
+    struct Slot;
+
+    void give_out_head();
+    void give_out_finished();
+    Slot* try_take_work();
+    Slot* take_work();
+    void work_on(Slot& slot);
+    void work_loop();
+    void wake_workers(bool all);
+    void wait_until_held_at_most(uint64_t held);
+    void append(std::unique_ptr<Slot> slot);
+    void append_done(std::unique_ptr<Slot> slot);
+    void flush_pending_text();
+    Unit& pending_text_unit();
+
+    ReportWriter writer_;
+    size_t mask_ = 0;     // ring size - 1
+    uint64_t limit_ = 1;  // slots held at most
+    std::unique_ptr<std::unique_ptr<Slot>[]> order_;  // slots by order number; owns them
+    std::unique_ptr<Slot*[]> work_;                  // units by work number, until taken
+    std::atomic<uint64_t> added_{0};                 // order numbers used
+    std::atomic<uint64_t> work_added_{0};            // work numbers used
+    std::atomic<uint64_t> claimed_{0};               // work numbers taken by threads
+    std::atomic<uint32_t> spinning_{0};              // threads looking for work, awake
+    std::atomic<uint32_t> sleeping_{0};              // threads asleep on work_signal_
+    std::atomic<uint32_t> work_signal_{0};
+    std::atomic<uint64_t> given_out_{0};             // order numbers given to the writer
+    std::atomic<uint32_t> walk_sleeping_{0};
+    std::atomic<uint32_t> give_out_requests_{0};
+    std::atomic<bool> ending_{false};
+    std::atomic<bool> stopped_{false};               // a fatal error was added
+    std::unique_ptr<Slot> pending_text_;
+    unsigned max_threads_ = 0;
+    bool finished_ = false;
+    std::vector<std::thread> threads_;  // started as the walk finds work for them
+};
+
+// The same as free functions, as the walk calls them.
+inline void add_text(Pipeline& pipeline, std::string_view text, const UnitCounts& counts = {}) {
+    pipeline.add_text(text, counts);
+}
+inline void add_errors(Pipeline& pipeline, std::string_view text) { pipeline.add_errors(text); }
+inline void add_unit(Pipeline& pipeline, std::unique_ptr<Unit> unit) { pipeline.add_unit(std::move(unit)); }
+inline void add_fatal(Pipeline& pipeline, FatalKind kind, std::string message) {
+    pipeline.add_fatal(kind, std::move(message));
+}
+inline bool pipeline_stopped(const Pipeline& pipeline) { return pipeline.stopped(); }
+inline void finish_pipeline(Pipeline& pipeline) { pipeline.finish(); }
 
 }  // namespace delvix::search

@@ -28,8 +28,6 @@ std::vector<std::string> fixtures_with(const std::string& extension) {
     return out;
 }
 
-std::string full_path(const fv::Member& m) { return m.directory.empty() ? m.name : m.directory + "/" + m.name; }
-
 }  // namespace
 
 // Every member of every ZIP fixture: what fv -p prints is what unzip -p prints, or 7z where

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "platform/dir_search.h"
+#include "tests/dos_find.h"
 #include "tests/test_support.h"
 
-using delvix::platform::ATTR_DIRECTORY;
-using delvix::platform::ATTR_NORMAL;
 using delvix::platform::dos_name_matches;
-using delvix::platform::find_entries;
+using test_support::ATTR_DIRECTORY;
+using test_support::ATTR_NORMAL;
+using test_support::find_entries;
 using test_support::make_dirs;
 using test_support::TempDir;
 using test_support::write_file;
@@ -73,7 +74,7 @@ TEST(DosNameMatches, Table) {
         EXPECT_EQ(dos_name_matches(c.wildcard, c.name), c.expected) << c.wildcard << " " << c.name;
 }
 
-std::vector<std::string> names(const std::vector<delvix::platform::FindRecord>& records) {
+std::vector<std::string> names(const std::vector<test_support::FindRecord>& records) {
     std::vector<std::string> out;
     for (const auto& r : records) out.push_back(r.name);
     return out;

@@ -8,10 +8,14 @@
 #include <string>
 
 #include "platform/file_ops.h"
+#include "tests/dos_file_ops.h"
 #include "tests/test_support.h"
 
 using namespace delvix::platform;
+using test_support::delete_file;
+using test_support::executable_directory;
 using test_support::make_dirs;
+using test_support::open_output_file;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;

@@ -8,7 +8,7 @@
 
 #include "expr/expr_chain.h"
 #include "expr/wild_match.h"
-#include "run/options.h"
+#include "platform/name_text.h"
 #include "expr/literal_finder.h"
 #include "expr/matcher.h"
 #include "search/text_scanner.h"
@@ -30,7 +30,7 @@ void collect(std::string_view line, void* context) {
 
 Scanned scan(const std::string& bytes, const std::string& expression, size_t read_size = search::SCAN_BLOCK_SIZE) {
     std::string upper = expression;
-    run::to_upper(upper);
+    platform::to_upper(upper);
     expr::Matcher matcher;
     expr::make_matcher(matcher, upper);
     int fd = memfd_create("scan", 0);
@@ -231,7 +231,7 @@ TEST(LiteralFinder, FindsTheFirstOfSeveralWithoutReadingPastTheEnd) {
                 } else {
                     for (int i = 1 + static_cast<int>(rng() % 12); i > 0; --i) lit += alphabet[rng() % alphabet.size()];
                 }
-                run::to_upper(lit);
+                platform::to_upper(lit);
                 literals.push_back(lit);
             }
             const size_t from = rng() % (size + 1);
@@ -255,7 +255,7 @@ TEST(TextScanner, MatcherAgreesWithTheReference) {
         // Mostly short texts; every fourth one long enough for the 16-byte steps.
         for (int i = static_cast<int>(rng() % (round % 4 == 0 ? 48 : 8)); i > 0; --i) text += "abAB.*\\x"[rng() % 8];
         std::string upper = pattern;
-        run::to_upper(upper);
+        platform::to_upper(upper);
         ASSERT_EQ(delvix::expr::wild_match(upper, text), reference::wild_match(upper.c_str(), text.c_str()))
             << "pattern " << upper << " text " << text;
     }

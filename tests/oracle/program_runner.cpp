@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/file_ops.h"
+#include "tests/dos_file_ops.h"
 
-using delvix::platform::open_output_file;
+using test_support::open_output_file;
 
 extern char** environ;
 

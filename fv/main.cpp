@@ -9,6 +9,7 @@
 
 #include "decode/member_reader.h"
 #include "lister/archive_listing.h"
+#include "platform/name_text.h"
 
 // fv ARCHIVE          the listing; exit 0 complete, 3 usable but cut short by damage, 1 no archive
 // fv -p ARCHIVE PATH  one member's bytes
@@ -17,6 +18,8 @@
 // decoded here (encrypted, unsupported method) and none damaged, 1 no archive or usage.
 
 namespace {
+
+using delvix::platform::printable_name;
 
 constexpr int EXIT_NO_ARCHIVE = 1;
 constexpr int EXIT_DAMAGED = 2;
@@ -37,22 +40,11 @@ std::string usage(const std::string& name) {
            "       " + name + " -t ARCHIVE         test every member\n";
 }
 
-std::string full_path(const fv::Member& member) {
-    return member.directory.empty() ? member.name : member.directory + "/" + member.name;
-}
-
 // The path as the listing shows it or as delvix reports it: either separator counts.
 std::string with_slashes(std::string path) {
     for (char& c : path)
         if (c == '\\') c = '/';
     return path;
-}
-
-// Control bytes of a name from an archive are never sent to the terminal.
-std::string shown(std::string text) {
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return text;
 }
 
 bool write_all(const unsigned char* data, size_t size) {
@@ -114,15 +106,15 @@ int print_member(const char* path, const char* wanted) {
         if (with_slashes(full_path(member)) != target) continue;
         std::string reason;
         if (!delvix::decode::member_decodable(archive.contents.format, member, &reason)) {
-            std::fprintf(stderr, "fv: %s: %s: %s\n", path, shown(wanted).c_str(), reason.c_str());
+            std::fprintf(stderr, "fv: %s: %s: %s\n", path, printable_name(wanted).c_str(), reason.c_str());
             return EXIT_NOT_DECODABLE;
         }
         std::string failure;
         if (decode_member(archive, member, true, failure)) return 0;
-        std::fprintf(stderr, "fv: %s: %s: %s\n", path, shown(wanted).c_str(), failure.c_str());
+        std::fprintf(stderr, "fv: %s: %s: %s\n", path, printable_name(wanted).c_str(), failure.c_str());
         return EXIT_DAMAGED;
     }
-    std::fprintf(stderr, "fv: %s: %s: no such member\n", path, shown(wanted).c_str());
+    std::fprintf(stderr, "fv: %s: %s: no such member\n", path, printable_name(wanted).c_str());
     return EXIT_NO_ARCHIVE;
 }
 
@@ -139,7 +131,7 @@ int test_members(const char* path) {
         std::string reason;
         const bool decodable = delvix::decode::member_decodable(archive.contents.format, member, &reason);
         const bool ok = decodable && decode_member(archive, member, false, reason);
-        put((ok ? "OK     " : "FAILED ") + shown(full_path(member)) + (ok ? "" : ": " + reason) + "\n");
+        put((ok ? "OK     " : "FAILED ") + printable_name(full_path(member)) + (ok ? "" : ": " + reason) + "\n");
         if (!decodable) undecodable = true;
         else if (!ok) damaged = true;
     }
