@@ -301,8 +301,6 @@ const Variant* variant_of(std::string_view method, unsigned variant) {
 
 }  // namespace
 
-bool lzh_static_method(std::string_view method) { return variant_of(method, 0) != nullptr; }
-
 bool open_lzh_static(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
     const Variant* variant = variant_of(params.method, params.variant);
     if (!variant) {

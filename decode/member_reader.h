@@ -3,6 +3,7 @@
 #include <string>
 
 #include "decode/method_decoder.h"
+#include "decode/method_table.h"
 #include "decode/packed_input.h"
 #include "lister/archive_listing.h"
 
@@ -26,14 +27,6 @@ struct MemberReader {
     bool done = false;      // no more pieces: see failure
     std::string failure;    // why the member is damaged; empty for an intact member once done
 };
-
-// Whether delvix can decode a member of this format: false for encrypted members and for
-// methods it has no decoder for, with the short reason the listing shows.
-bool member_decodable(fv::ArchiveFormat format, const fv::Member& member, std::string* reason = nullptr);
-
-// Marks every member of the contents that delvix cannot decode as not printable, so that
-// the listing offers it as an entry with its reason.
-void mark_decodable(fv::ArchiveContents& contents);
 
 // Starts decoding a member of an archive open as fd (file_size bytes long). False, with
 // failure set, when it cannot even start (then reader.done is true).

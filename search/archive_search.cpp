@@ -235,7 +235,7 @@ void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& 
     } else {
         archive->contents.error = "cannot open";
     }
-    decode::mark_decodable(archive->contents);
+    decode::apply_method_table(archive->contents);
     std::string error;
     int status = fv::listing_status(archive->contents, path, error);
     if (!error.empty()) add_errors(walk.pipeline, "fv: " + printable_name(error) + "\n");

@@ -14,6 +14,10 @@
 
 #include "decode/arc_methods.h"
 #include "decode/arc_rle.h"
+#include "decode/library_methods.h"
+#include "decode/lzh_methods.h"
+#include "decode/method_table.h"
+#include "decode/pak_methods.h"
 #include "lister/archive_listing.h"
 #include "lister/byte_reader.h"
 #include "tests/test_support.h"
@@ -34,10 +38,16 @@ constexpr const char* UNAR = "/usr/bin/unar";
 bool have_nomarch() { return access(NOMARCH, X_OK) == 0; }
 bool have_unar() { return access(UNAR, X_OK) == 0; }
 
-// The decoder for a member, the way the caller picks it: ZOO numbers its methods its own way.
+// The decoder for a member, the way the caller picks it: from the table of methods.
 OpenDecoder decoder_of(fv::ArchiveFormat format, const fv::Member& m) {
-    if (format == fv::ArchiveFormat::zoo) return m.method_id == 1 ? open_zoo_lzw : nullptr;
-    return arc_decoder_for(m.method_id);
+    delvix::decode::MethodParams params;
+    return delvix::decode::method_open(format, m, params);
+}
+
+OpenDecoder arc_decoder_for(unsigned method) {
+    fv::Member m;
+    m.method_id = method;
+    return decoder_of(fv::ArchiveFormat::arc, m);
 }
 
 struct Decoded {
@@ -136,10 +146,10 @@ TEST(ArcDecoders, DispatcherCoversMethodsThreeToNine) {
         unsigned method;
         OpenDecoder open;
     } cases[] = {
-        {0, nullptr}, {1, nullptr}, {2, nullptr},  // the end mark, and stored: the caller's
+        {0, nullptr}, {1, open_stored}, {2, open_stored},  // the end mark, and stored
         {3, open_arc_packed}, {4, open_arc_squeezed}, {5, open_arc_crunched5}, {6, open_arc_crunched6},
         {7, open_arc_crunched7}, {8, open_arc_crunched8}, {9, open_arc_squashed},
-        {10, nullptr}, {11, nullptr},  // PAK's crushed and distilled
+        {10, open_pak_crushed}, {11, open_pak_distilled},  // PAK's, whichever program wrote the 10
         {12, nullptr}, {255, nullptr},
     };
     for (const auto& c : cases) EXPECT_EQ(arc_decoder_for(c.method), c.open) << c.method;
@@ -214,8 +224,8 @@ TEST(ArcDecoders, LicenseInEveryFormat) {
     }
 }
 
-// Stored members are the caller's: no decoder, and their bytes are the data.
-TEST(ArcDecoders, StoredMembersAreLeftToTheCaller) {
+// Stored members are copied: the stored decoder, and their bytes are the data.
+TEST(ArcDecoders, StoredMembersAreCopied) {
     const struct {
         const char* file;
         const char* member;
@@ -230,16 +240,16 @@ TEST(ArcDecoders, StoredMembersAreLeftToTheCaller) {
         fv::ArchiveContents contents = fv::read_archive(bytes);
         const std::optional<fv::Member> m = find_member(contents, c.member);
         ASSERT_TRUE(m);
-        EXPECT_EQ(decoder_of(contents.format, *m), nullptr);
+        EXPECT_EQ(decoder_of(contents.format, *m), open_stored);
         EXPECT_EQ(m->packed, m->size);
         EXPECT_EQ(fv::crc16_arc(packed_of(bytes, *m)), m->crc);
     }
-    // ZOO's method 2 (lh5) is not decoded here either.
+    // ZOO's method 2 is LHA's lh5 stream.
     fv::ArchiveContents nested = fv::read_archive_file(fixture("lister_fixtures/nested.zoo"));
     const std::optional<fv::Member> lh5 = find_member(nested, "fox.txt");
     ASSERT_TRUE(lh5);
     EXPECT_EQ(lh5->method_id, 2u);
-    EXPECT_EQ(decoder_of(nested.format, *lh5), nullptr);
+    EXPECT_EQ(decoder_of(nested.format, *lh5), open_zoo_lh5);
 }
 
 // Members made by the real arc 5.21 and the CP/M archive: the header's CRC, and nomarch's

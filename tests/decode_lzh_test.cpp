@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "decode/lzh_methods.h"
+#include "decode/method_table.h"
 #include "lister/archive_listing.h"
 #include "lister/byte_reader.h"
 #include "tests/test_support.h"
@@ -97,6 +98,7 @@ uint32_t crc_of(const fv::Member& m, const std::string& out) {
 std::string license_text() {
     std::string bytes = fixture("arj-stored.arj");
     fv::ArchiveContents c = fv::read_archive(bytes);
+    delvix::decode::apply_method_table(c);
     EXPECT_EQ(c.members.size(), 1u);
     if (c.members.empty()) return {};
     const fv::Member& m = c.members[0];
@@ -170,6 +172,7 @@ struct Loaded {
 bool load(const RealMember& r, Loaded& l) {
     std::string bytes = fixture(r.archive);
     fv::ArchiveContents c = fv::read_archive(bytes);
+    delvix::decode::apply_method_table(c);
     for (const fv::Member& m : c.members) {
         if (path_of(m) != r.path) continue;
         l.member = m;
@@ -206,6 +209,7 @@ TEST(DecodeLzh, ListerFixturesMatchTheirCrc) {
     for (const char* name : archives) {
         std::string bytes = test_support::read_file(std::string(TESTS_DIR) + "/lister_fixtures/" + name);
         fv::ArchiveContents c = fv::read_archive(bytes);
+        delvix::decode::apply_method_table(c);
         ASSERT_FALSE(c.members.empty()) << name;
         for (const fv::Member& m : c.members) {
             OpenDecoder open = nullptr;
@@ -226,6 +230,7 @@ TEST(DecodeLzh, ListerFixturesMatchTheirCrc) {
 TEST(DecodeLzh, GarbledArjMemberFails) {
     std::string bytes = test_support::read_file(std::string(TESTS_DIR) + "/lister_fixtures/encrypted.arj");
     fv::ArchiveContents c = fv::read_archive(bytes);
+    delvix::decode::apply_method_table(c);
     ASSERT_EQ(c.members.size(), 1u);
     const fv::Member& m = c.members[0];
     ASSERT_TRUE(m.encrypted);
@@ -246,7 +251,11 @@ TEST(DecodeLzh, MethodsDecodable) {
         {"pm2", true},  {"lh3", true},  {"lh2", true}, {"lhd", false},  {"lh8", false}, {"pm3", false},
         {"", false},    {"lh", false},  {"lh5-", false}, {"-lh5-", false}, {"LH5", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(delvix::decode::lzh_method_decodable(c.method), c.decodable) << c.method;
+    for (const auto& c : cases) {
+        fv::Member m;
+        m.method = c.method;
+        EXPECT_EQ(delvix::decode::member_decodable(fv::ArchiveFormat::lzh, m), c.decodable) << c.method;
+    }
 }
 
 TEST(DecodeLzh, RefusedAtOpen) {

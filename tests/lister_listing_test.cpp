@@ -40,6 +40,7 @@ ArchiveContents contents_of(std::vector<Member> members, bool complete = true) {
 // the reason for a status other than 0.
 int list_archive(const std::string& path, std::string_view display_path, std::string& out, std::string& error) {
     ArchiveContents c = fv::read_archive_file(path);
+    delvix::decode::apply_method_table(c);
     int status = fv::listing_status(c, display_path, error);
     out = status == 1 ? "" : fv::format_listing(c, display_path);
     return status;
@@ -211,7 +212,7 @@ TEST(Listing, EmptyArchiveHasNoMemberLines) {
 TEST(Listing, MembersThatWouldBeMisreadGetARefusedEntry) {
     Member unprintable = member("", "old.txt");
     unprintable.method = "reduce1";
-    unprintable.printable = false;
+    unprintable.decodable = false;
     std::string long_name(190, 'n');
     std::string long_dir(150, 'd');
     struct Case {
@@ -261,6 +262,7 @@ TEST(Listing, EveryMemberLineReadsBackAsItsStoredPath) {
     for (const std::string& file : files) {
         SCOPED_TRACE(file);
         ArchiveContents c = fv::read_archive_file(fixture_path(file));
+        delvix::decode::apply_method_table(c);
         ASSERT_NE(c.format, ArchiveFormat::none) << c.error;
         std::string listing = fv::format_listing(c, file);
         ReadBack back = read_back(listing);
