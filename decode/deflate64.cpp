@@ -401,16 +401,14 @@ Step next_deflate64(void* state, Piece& piece, std::string& error) {
 
 }  // namespace
 
-bool open_deflate64(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string&) {
-    auto s = std::make_unique<Deflate64>();
-    start_bits(s->r, in);
-    s->size = params.size;
-    s->size_known = params.size_known;
-    s->window = std::make_unique_for_overwrite<unsigned char[]>(WINDOW_SIZE);
-    decoder.state = s.release();
-    decoder.next = next_deflate64;
-    decoder.close = delete_state<Deflate64>;
-    return true;
+bool open_deflate64(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
+    return open_state<Deflate64, next_deflate64>(decoder, error, [&](Deflate64& s, std::string&) {
+        start_bits(s.r, in);
+        s.size = params.size;
+        s.size_known = params.size_known;
+        s.window = std::make_unique_for_overwrite<unsigned char[]>(WINDOW_SIZE);
+        return true;
+    });
 }
 
 }  // namespace delvix::decode

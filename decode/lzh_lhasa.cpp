@@ -42,6 +42,9 @@ struct LhasaState {
     bool input_ended = false;       // a request found fewer bytes than it asked for
     uint64_t produced_past_end = 0;
     std::vector<unsigned char> piece;
+    ~LhasaState() {
+        if (decoder) lha_decoder_free(decoder);
+    }
 };
 
 // liblhasa's input callback: up to length packed bytes, fewer only at their end.
@@ -90,11 +93,6 @@ Step lhasa_next(void* state, Piece& piece, std::string& error) {
     return Step::more;
 }
 
-void lhasa_close(void* state) {
-    auto* s = static_cast<LhasaState*>(state);
-    if (s->decoder) lha_decoder_free(s->decoder);
-    delete s;
-}
 
 bool open_lhasa(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string_view method,
                 std::string& error) {
@@ -108,21 +106,17 @@ bool open_lhasa(MethodDecoder& decoder, PackedInput& in, const MethodParams& par
         error = "the decoded size is too large";
         return false;
     }
-    auto state = std::make_unique<LhasaState>();
-    state->in = &in;
-    state->remaining = params.size;
-    state->whole_requests = method == "lz5";
-    state->bounded_past_end = method == "pm1";
-    state->piece.resize(OUTPUT_PIECE);
-    state->decoder = lha_decoder_new(type, pull_packed, state.get(), static_cast<size_t>(params.size));
-    if (!state->decoder) {
-        error = "the " + std::string(method) + " decoder could not start";
+    return open_state<LhasaState, lhasa_next>(decoder, error, [&](LhasaState& s, std::string& why) {
+        s.in = &in;
+        s.remaining = params.size;
+        s.whole_requests = method == "lz5";
+        s.bounded_past_end = method == "pm1";
+        s.piece.resize(OUTPUT_PIECE);
+        s.decoder = lha_decoder_new(type, pull_packed, &s, static_cast<size_t>(params.size));
+        if (s.decoder) return true;
+        why = "the " + std::string(method) + " decoder could not start";
         return false;
-    }
-    decoder.state = state.release();
-    decoder.next = lhasa_next;
-    decoder.close = lhasa_close;
-    return true;
+    });
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // method 9 (squashed, 13 bits) and ZOO's method 1 (13 bits, with an end code).
 #include <cstdint>
 #include <cstring>
-#include <new>
 
 #include "decode/arc_methods.h"
 #include "decode/arc_rle.h"
@@ -199,22 +198,16 @@ bool open_lzw(MethodDecoder& decoder, PackedInput& in, const MethodParams& param
             return false;
         }
     }
-    auto* s = new (std::nothrow) LzwState;
-    if (!s) {
-        error = "out of memory";
-        return false;
-    }
-    s->in = &in;
-    s->format = format;
-    s->table_size = 1u << format.max_bits;
-    for (unsigned c = 0; c < 256; ++c) s->suffix[c] = static_cast<uint8_t>(c);
-    reset_table(*s);
-    if (!format.groups) start_bits(s->bits, in);
-    start_output(s->out, params, format.end_code >= 0, format.rle);
-    decoder.state = s;
-    decoder.next = lzw_next;
-    decoder.close = delete_state<LzwState>;
-    return true;
+    return open_state<LzwState, lzw_next>(decoder, error, [&](LzwState& s, std::string&) {
+        s.in = &in;
+        s.format = format;
+        s.table_size = 1u << format.max_bits;
+        for (unsigned c = 0; c < 256; ++c) s.suffix[c] = static_cast<uint8_t>(c);
+        reset_table(s);
+        if (!format.groups) start_bits(s.bits, in);
+        start_output(s.out, params, format.end_code >= 0, format.rle);
+        return true;
+    });
 }
 
 }  // namespace
