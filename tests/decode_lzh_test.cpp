@@ -14,6 +14,7 @@
 #include "decode/method_table.h"
 #include "lister/archive_listing.h"
 #include "lister/byte_reader.h"
+#include "tests/decode_test_support.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -25,43 +26,12 @@ using delvix::decode::PackedInput;
 using delvix::decode::Piece;
 using delvix::decode::Step;
 
-std::string fixture_path(const std::string& name) { return std::string(TESTS_DIR) + "/fixtures/decode/lzh/" + name; }
+std::string fixture_path(const std::string& name) { return test_support::decode_fixture_path("lzh/" + name); }
 std::string fixture(const std::string& name) { return test_support::read_file(fixture_path(name)); }
 
-struct Decoded {
-    bool opened = false;
-    bool ended = false;  // Step::end reached
-    std::string out;
-    std::string error;
-};
-
-// Runs a decoder to its end, checking on the way that no piece passes the decoded size.
-Decoded run_decoder(OpenDecoder open, PackedInput& in, const MethodParams& params) {
-    Decoded d;
-    MethodDecoder decoder;
-    d.opened = open(decoder, in, params, d.error);
-    if (!d.opened) return d;
-    Piece piece;
-    Step step;
-    while ((step = delvix::decode::decoder_next(decoder, piece, d.error)) == Step::more) {
-        EXPECT_GT(piece.size, 0u);
-        EXPECT_LE(piece.size, delvix::decode::OUTPUT_PIECE);
-        d.out.append(reinterpret_cast<const char*>(piece.data), piece.size);
-        if (d.out.size() > params.size) {
-            ADD_FAILURE() << "output passes the decoded size " << params.size;
-            break;
-        }
-    }
-    d.ended = step == Step::end;
-    delvix::decode::close_decoder(decoder);
-    return d;
-}
-
-Decoded decode(OpenDecoder open, std::string_view packed, const MethodParams& params) {
-    PackedInput in;
-    delvix::decode::open_packed_memory(in, packed);
-    return run_decoder(open, in, params);
-}
+using test_support::Decoded;
+using test_support::decode;
+using test_support::run_decoder;
 
 MethodParams lzh_params(std::string_view method, uint64_t size) {
     MethodParams p;
@@ -342,19 +312,7 @@ TEST(DecodeLzh, HandMadeLz5) {
 }
 
 // ARJ method 4 by hand, most significant bit first.
-struct BitWriter {
-    std::string bytes;
-    int used = 8;
-    void put(unsigned value, int n) {
-        for (int i = n - 1; i >= 0; --i) {
-            if (used == 8) {
-                bytes += '\0';
-                used = 0;
-            }
-            if ((value >> i) & 1) bytes.back() = static_cast<char>(bytes.back() | (0x80 >> used));
-            ++used;
-        }
-    }
+struct BitWriter : test_support::MsbBitWriter {
     // A literal: length code 0 (one zero bit), then the byte.
     void literal(unsigned char c) {
         put(0, 1);
