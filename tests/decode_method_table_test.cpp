@@ -93,8 +93,9 @@ TEST(MethodTable, EachDecoderIsToldItsVariant) {
         EXPECT_EQ(params.variant, c.variant);
         EXPECT_EQ(params.size, 123u);
     }
+    const fv::Member lh7 = member_of(0, "lh7");
     MethodParams params;
-    method_open(ArchiveFormat::lzh, member_of(0, "lh7"), params);
+    method_open(ArchiveFormat::lzh, lh7, params);
     EXPECT_EQ(params.method, "lh7");  // the LZH decoders tell their methods apart by name
 }
 
