@@ -11,6 +11,7 @@ namespace delvix::decode {
 
 // One member's decoded bytes, checked against its header as they stream: the size as the
 // bytes come (a member that runs longer than its header fails there), the CRC at the end.
+// Its decoder closes when the reader goes or opens the next member.
 struct MemberReader {
     PackedInput input;
     MethodDecoder decoder;
@@ -41,6 +42,7 @@ bool open_member_in_memory(MemberReader& reader, std::string_view archive, fv::A
 // then reader.failure is empty exactly when the member's size and CRC matched.
 bool read_member(MemberReader& reader, Piece& piece);
 
+// Frees the decoder before the reader goes; closing twice is harmless.
 void close_member(MemberReader& reader);
 
 }  // namespace delvix::decode
