@@ -21,6 +21,11 @@
 # run 3.5 more; PPMd takes a third of it.
 # Environment: RUNS (3) and WARMUP (1) per hyperfine run; ONE_CPU (0); MANY (2000000);
 # MANY_UGREP (0); UGREP_TIMEOUT (300); BUILD_DIR (../build-bench); JOBS (6).
+# SETS: a folder holding methods/ and many/ as made before (another tree's bench/out),
+# read as they are and never remade. BEFORE: the folder of a build of delvix and fv from
+# another commit, timed beside this tree's in the same runs (as "fv-before" and
+# "delvix-before"); the table then ends with this tree's time over that one's for every
+# method. PEERS=0 times no other reader (with BEFORE, a before-and-after run alone).
 set -euo pipefail
 cd "$(dirname "$0")"
 export JOBS=${JOBS:-6}
@@ -29,6 +34,10 @@ runs=${RUNS:-3}
 warmup=${WARMUP:-1}
 many=${MANY:-2000000}
 many_ugrep=${MANY_UGREP:-0}
+set_dir=${SETS:-out}
+before=${BEFORE:-}
+peers=${PEERS:-1}
+if [ -n "$before" ]; then before=$(cd "$before" && pwd); fi
 ugrep_timeout=${UGREP_TIMEOUT:-300}
 hf_output=null
 pin="taskset -c $one_cpu"
@@ -44,12 +53,19 @@ res=out/res-decode
 rm -rf "$res" && mkdir -p "$res"
 fact() { printf '%s\t%s\n' "$1" "$2" >>"$res/decode.facts"; }
 
-echo "making the method sets (the first time about 2 minutes) and the ZIP of $many members (1 more)" >&2
-python3 make_method_sets.py --out out/methods
-python3 make_member_zips.py many "$many" out/many/many.zip
+if [ "$set_dir" = out ]; then
+  echo "making the method sets (the first time about 2 minutes) and the ZIP of $many members (1 more)" >&2
+  python3 make_method_sets.py --out out/methods
+  python3 make_member_zips.py many "$many" out/many/many.zip
+else
+  many=$(sed -n 's/.*count=\([0-9]*\).*/\1/p' "$set_dir/many/many.zip.stamp" 2>/dev/null)
+  [ -n "$many" ] || many=$(unzip -Z1 "$set_dir/many/many.zip" | wc -l)
+fi
 
 # The readers tried on a format: the general ones on every format, the format's own beside them.
 readers_of() {
+  [ -z "$before" ] || echo fv-before
+  [ "$peers" = 1 ] || return 0
   case $1 in
     zip) echo 7z unzip bsdtar unar ;;
     arc) echo nomarch 7z bsdtar unar ;;
@@ -65,6 +81,7 @@ forms_of() {
   local a=$2
   case $1 in
     fv) echo "out|fv -p|$bin/fv -p $a $member" ;;
+    fv-before) echo "out|fv -p (before)|$before/fv -p $a $member" ;;
     7z) echo "out|7z e -so|7z e -so -spd -bso0 -bsp0 $a $member" ;;
     unzip) echo "out|unzip -p|unzip -p $a $member" ;;
     bsdtar) echo "out|bsdtar -xOf|bsdtar -xOf $a $member" ;;
@@ -90,7 +107,7 @@ check_form() {
     got=$scratch/$member
   fi
   size=$(stat -c %s "$got" 2>/dev/null || echo 0)
-  if [ "$rc" = 0 ] && [ "$size" = "$member_size" ] && cmp -s "$got" "out/methods/$member"; then
+  if [ "$rc" = 0 ] && [ "$size" = "$member_size" ] && cmp -s "$got" "$set_dir/methods/$member"; then
     return 0
   fi
   message=$(tr '\r\b\n' '   ' <"$tmp/err" | tr -s ' ' | sed 's/^ //; s/ $//; s/|/\\|/g' | cut -c1-120)
@@ -103,13 +120,13 @@ check_form() {
   return 1
 }
 
-member_size=$(stat -c %s "out/methods/$member")
+member_size=$(stat -c %s "$set_dir/methods/$member")
 mapfile -t sets < <(python3 make_method_sets.py --list)
 keys=()
 for line in "${sets[@]}"; do
   IFS=$'\t' read -r key archive how <<<"$line"
   keys+=("$key")
-  a=out/methods/$archive
+  a=$set_dir/methods/$archive
   fact "made_$key" "$how"
   fact "packed_$key" "$(stat -c %s "$a")"
   fact "listed_$key" "$("$bin/fv" "$a" </dev/null | awk -v m="$member" '$1 == m {print $4} $1 == "-" m {sub(/^[^ ]* /, ""); print "`-` " $0}')"
@@ -142,11 +159,15 @@ done
 rm -rf "$scratch"
 
 echo "the ZIP of $many empty members" >&2
-zip=out/many/many.zip
+zip=$set_dir/many/many.zip
 /usr/bin/time -f '%e %M' -o "$tmp/once" $pin "$bin/delvix" needle "$zip" >"$tmp/many-report" 2>/dev/null
 fact many_once "$(tail -1 "$tmp/once")"
 fact many_counts "$(delvix_counts cat "$tmp/many-report")"
-hf many "$runs" "$warmup" -n delvix "$pin $bin/delvix needle $zip"
+if [ -n "$before" ]; then
+  hf many "$runs" "$warmup" -n delvix "$pin $bin/delvix needle $zip" -n delvix-before "$pin $before/delvix needle $zip"
+else
+  hf many "$runs" "$warmup" -n delvix "$pin $bin/delvix needle $zip"
+fi
 if [ "$many_ugrep" = 1 ]; then
   echo "ugrep on it, once (at most $ugrep_timeout s)" >&2
   rc=0
@@ -166,4 +187,28 @@ fact warmup "$warmup"
 fact one_cpu "$one_cpu"
 versions hyperfine p7zip-full unzip zip nomarch arc arj jlha-utils lhasa libarchive-tools unar ugrep >"$res/versions"
 python3 tables.py decode "$res" >out/decode-table.md
+if [ -n "$before" ]; then
+  # This tree beside the build before it, from the same hyperfine runs: medians, and the ratio.
+  python3 - "$res" "$before" >>out/decode-table.md <<'PY'
+import json, os, statistics, sys
+res, before = sys.argv[1], sys.argv[2]
+def medians(name):
+    with open(os.path.join(res, name + ".json")) as f:
+        return {r["command"]: statistics.median(r["times"]) for r in json.load(f)["results"]}
+facts = dict(l.rstrip("\n").split("\t", 1) for l in open(os.path.join(res, "decode.facts")))
+print("\n### This tree beside %s, in the same runs\n" % before)
+print("| set | before | after | after / before |")
+print("|---|---|---|---|")
+rows = [("m." + k, k, "fv", "fv-before") for k in facts["methods"].split()] + [("many", "many", "delvix", "delvix-before")]
+for name, label, new, old in rows:
+    try:
+        m = medians(name)
+    except OSError:
+        continue
+    if new in m and old in m:
+        print("| %s | %.1f ms | %.1f ms | %.3f |" % (label, m[old] * 1e3, m[new] * 1e3, m[new] / m[old]))
+    else:
+        print("| %s | %s | %s | |" % (label, "fails" if old not in m else "", "fails" if new not in m else ""))
+PY
+fi
 cat out/decode-table.md

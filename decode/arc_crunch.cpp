@@ -2,7 +2,6 @@
 // a hash table, so that where a new string goes depends on the hash function. 6 and 7 undo
 // the RLE step after it; 7 uses the faster hash of a development copy of ARC that got out.
 #include <cstdint>
-#include <new>
 
 #include "decode/arc_methods.h"
 #include "decode/arc_rle.h"
@@ -152,22 +151,16 @@ Step crunch_next(void* state, Piece& piece, std::string& error) {
 
 bool open_crunch(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error,
                  bool use_new_hash, bool rle) {
-    auto* s = new (std::nothrow) CrunchState;
-    if (!s) {
-        error = "out of memory";
-        return false;
-    }
-    s->in = &in;
-    s->new_hash = use_new_hash;
-    // The one-byte strings go in through the hash like any other, so they sit wherever it
-    // puts them and the first code is a hash place, not the byte itself.
-    for (unsigned c = 0; c < FIRST_ENTRIES; ++c) add_string(*s, NO_PRED, c);
-    start_bits(s->bits, in);
-    start_output(s->out, params, false, rle);
-    decoder.state = s;
-    decoder.next = crunch_next;
-    decoder.close = delete_state<CrunchState>;
-    return true;
+    return open_state<CrunchState, crunch_next>(decoder, error, [&](CrunchState& s, std::string&) {
+        s.in = &in;
+        s.new_hash = use_new_hash;
+        // The one-byte strings go in through the hash like any other, so they sit wherever it
+        // puts them and the first code is a hash place, not the byte itself.
+        for (unsigned c = 0; c < FIRST_ENTRIES; ++c) add_string(s, NO_PRED, c);
+        start_bits(s.bits, in);
+        start_output(s.out, params, false, rle);
+        return true;
+    });
 }
 
 }  // namespace

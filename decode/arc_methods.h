@@ -29,8 +29,4 @@ bool open_arc_squashed(MethodDecoder& decoder, PackedInput& in, const MethodPara
 bool open_zoo_lzw(MethodDecoder& decoder, PackedInput& in, const MethodParams& params,
                   std::string& error);  // ZOO 1: LZW, 9 to 13 bits, with an end code
 
-// The open function of an ARC or PAK method number, or nullptr for the methods not
-// decoded here: 1 and 2 (stored: the caller copies them), PAK's 10 and 11, and any other.
-OpenDecoder arc_decoder_for(unsigned method);
-
 }  // namespace delvix::decode

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "decode/arc_methods.h"
 #include "decode/arc_rle.h"
@@ -177,17 +176,11 @@ Step packed_next(void* state, Piece& piece, std::string& error) {
 }  // namespace
 
 bool open_arc_packed(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
-    auto* s = new (std::nothrow) PackedState;
-    if (!s) {
-        error = "out of memory";
-        return false;
-    }
-    s->in = &in;
-    start_output(s->out, params, false, true);
-    decoder.state = s;
-    decoder.next = packed_next;
-    decoder.close = delete_state<PackedState>;
-    return true;
+    return open_state<PackedState, packed_next>(decoder, error, [&](PackedState& s, std::string&) {
+        s.in = &in;
+        start_output(s.out, params, false, true);
+        return true;
+    });
 }
 
 }  // namespace delvix::decode

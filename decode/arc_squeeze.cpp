@@ -1,7 +1,6 @@
 // ARC method 4, squeezed: Huffman codes over the RLE'd bytes, with the tree stored in
 // front of the data.
 #include <cstdint>
-#include <new>
 
 #include "decode/arc_methods.h"
 #include "decode/arc_rle.h"
@@ -103,38 +102,27 @@ Step squeeze_next(void* state, Piece& piece, std::string& error) {
 }  // namespace
 
 bool open_arc_squeezed(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
-    auto* s = new (std::nothrow) SqueezeState;
-    if (!s) {
-        error = "out of memory";
-        return false;
-    }
-    s->in = &in;
-    int16_t count = 0;
-    bool ok = read16(in, count);
-    if (ok && (count < 0 || count > MAX_NODES)) {
-        error = "the squeezed member's tree has " + std::to_string(count) + " nodes";
-        delete s;
-        return false;
-    }
-    for (int i = 0; ok && i < count; ++i) ok = read16(in, s->child[i][0]) && read16(in, s->child[i][1]);
-    if (!ok) {
-        error = "the squeezed member's tree is cut short";
-        delete s;
-        return false;
-    }
-    if (count == 0) s->child[0][0] = s->child[0][1] = LOWEST_LEAF;
-    if (!valid_tree(*s, count == 0 ? 1 : count, error)) {
-        delete s;
-        return false;
-    }
-    start_bits(s->bits, in);
-    start_output(s->out, params, true, true);
-    // arc 5.21q cuts off the end code of its squeezed members: the data ends inside it.
-    s->out.end_may_be_cut = true;
-    decoder.state = s;
-    decoder.next = squeeze_next;
-    decoder.close = delete_state<SqueezeState>;
-    return true;
+    return open_state<SqueezeState, squeeze_next>(decoder, error, [&](SqueezeState& s, std::string& why) {
+        s.in = &in;
+        int16_t count = 0;
+        bool ok = read16(in, count);
+        if (ok && (count < 0 || count > MAX_NODES)) {
+            why = "the squeezed member's tree has " + std::to_string(count) + " nodes";
+            return false;
+        }
+        for (int i = 0; ok && i < count; ++i) ok = read16(in, s.child[i][0]) && read16(in, s.child[i][1]);
+        if (!ok) {
+            why = "the squeezed member's tree is cut short";
+            return false;
+        }
+        if (count == 0) s.child[0][0] = s.child[0][1] = LOWEST_LEAF;
+        if (!valid_tree(s, count == 0 ? 1 : count, why)) return false;
+        start_bits(s.bits, in);
+        start_output(s.out, params, true, true);
+        // arc 5.21q cuts off the end code of its squeezed members: the data ends inside it.
+        s.out.end_may_be_cut = true;
+        return true;
+    });
 }
 
 }  // namespace delvix::decode

@@ -103,14 +103,12 @@ Step fastest_next(void* state, Piece& piece, std::string& error) {
 bool open_arj_fastest(MethodDecoder& decoder, PackedInput& in, const MethodParams& params,
                       std::string& error) {
     if (!require_known_size(params, error)) return false;
-    auto state = std::make_unique<FastestState>();
-    start_bits(state->bits, in);
-    start_lz_output(state->out, HISTORY);
-    state->size = params.size;
-    decoder.state = state.release();
-    decoder.next = fastest_next;
-    decoder.close = delete_state<FastestState>;
-    return true;
+    return open_state<FastestState, fastest_next>(decoder, error, [&](FastestState& s, std::string&) {
+        start_bits(s.bits, in);
+        start_lz_output(s.out, HISTORY);
+        s.size = params.size;
+        return true;
+    });
 }
 
 }  // namespace delvix::decode

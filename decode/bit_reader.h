@@ -22,17 +22,33 @@ struct LsbBitReader {
 
 inline void start_bits(LsbBitReader& r, PackedInput& in) { r = LsbBitReader{&in, 0, 0, 0}; }
 
-inline void fill(LsbBitReader& r) {
-    while (r.count <= 56) {
-        int b = next_byte(*r.in);
+// Tops bits/count (a reader's buffer, or a decoder's copy of it held in locals) up to 56
+// bits or more: eight bytes in one load while the packed block has them, else a byte at a
+// time (zeros, counted, past the end). The bits above the count may then hold the start
+// of the next byte; every later load puts the same bits there, so the OR stays right.
+inline void refill_lsb(LsbBitReader& r, uint64_t& bits, int& count) {
+    PackedInput& in = *r.in;
+    if (in.end - in.pos >= 8) {
+        uint64_t word;
+        std::memcpy(&word, in.pos, sizeof word);
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+        bits |= word << count;
+        in.pos += (63 - count) >> 3;
+        count |= 56;
+        return;
+    }
+    while (count <= 56) {
+        int b = next_byte(in);
         if (b < 0) {
             b = 0;
             ++r.padding;
         }
-        r.bits |= static_cast<uint64_t>(b) << r.count;
-        r.count += 8;
+        bits |= static_cast<uint64_t>(b) << count;
+        count += 8;
     }
 }
+
+inline void fill(LsbBitReader& r) { refill_lsb(r, r.bits, r.count); }
 
 // The next n bits (n <= 32) without taking them.
 inline uint32_t peek_bits(LsbBitReader& r, int n) {
@@ -67,30 +83,33 @@ struct MsbBitReader {
 
 inline void start_bits(MsbBitReader& r, PackedInput& in) { r = MsbBitReader{&in, 0, 0, 0}; }
 
-inline void fill(MsbBitReader& r) {
+// As refill_lsb, most significant bit first; the bits below the count stay zero.
+inline void refill_msb(MsbBitReader& r, uint64_t& bits, int& count) {
     PackedInput& in = *r.in;
     if (in.end - in.pos >= 8) {
         // As many whole bytes as the word has room for, in one load.
         uint64_t word;
         std::memcpy(&word, in.pos, sizeof word);
         if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-        const int taken = (64 - r.count) >> 3;
+        const int taken = (64 - count) >> 3;
         if (taken < 8) word &= ~(~uint64_t{0} >> (8 * taken));
-        r.bits |= word >> r.count;
+        bits |= word >> count;
         in.pos += taken;
-        r.count += 8 * taken;
+        count += 8 * taken;
         return;
     }
-    while (r.count <= 56) {
-        int b = next_byte(*r.in);
+    while (count <= 56) {
+        int b = next_byte(in);
         if (b < 0) {
             b = 0;
             ++r.padding;
         }
-        r.bits |= static_cast<uint64_t>(b) << (56 - r.count);
-        r.count += 8;
+        bits |= static_cast<uint64_t>(b) << (56 - count);
+        count += 8;
     }
 }
+
+inline void fill(MsbBitReader& r) { refill_msb(r, r.bits, r.count); }
 
 inline uint32_t peek_bits(MsbBitReader& r, int n) {
     if (r.count < n) fill(r);

@@ -383,15 +383,13 @@ bool fill_bzip2(Bzip2State& s, size_t& filled, std::string& damage) {
 
 }  // namespace
 
-bool open_bzip2(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string&) {
-    auto st = std::make_unique<Bzip2State>();
-    st->size = params.size;
-    st->size_known = params.size_known;
-    start_bits(st->bits, in);
-    d.state = st.release();
-    d.next = next_by_filling<Bzip2State, fill_bzip2>;
-    d.close = delete_state<Bzip2State>;
-    return true;
+bool open_bzip2(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error) {
+    return open_state<Bzip2State, next_by_filling<Bzip2State, fill_bzip2>>(d, error, [&](Bzip2State& s, std::string&) {
+        s.size = params.size;
+        s.size_known = params.size_known;
+        start_bits(s.bits, in);
+        return true;
+    });
 }
 
 }  // namespace delvix::decode

@@ -37,25 +37,23 @@ bool open_whole(MethodDecoder& d, PackedInput& in, const MethodParams& params, s
         error = "packed data ends early";
         return false;
     }
-    auto st = std::make_unique<WholeState>();
-    // One byte more than the header gives, so that a longer stream shows as longer.
-    st->out.resize(static_cast<size_t>(params.size) + 1);
-    size_t produced = 0;
-    libdeflate_result r = libdeflate_deflate_decompress(shared_decompressor(), packed.data(), packed.size(),
-                                                        st->out.data(), st->out.size(), &produced);
-    if (r == LIBDEFLATE_INSUFFICIENT_SPACE) {
-        error = "longer than its header says";
-        return false;
-    }
-    if (r != LIBDEFLATE_SUCCESS) {
-        error = "bad deflate data";
-        return false;
-    }
-    st->out.resize(produced);
-    d.state = st.release();
-    d.next = whole_next;
-    d.close = delete_state<WholeState>;
-    return true;
+    return open_state<WholeState, whole_next>(d, error, [&](WholeState& s, std::string& why) {
+        // One byte more than the header gives, so that a longer stream shows as longer.
+        s.out.resize(static_cast<size_t>(params.size) + 1);
+        size_t produced = 0;
+        libdeflate_result r = libdeflate_deflate_decompress(shared_decompressor(), packed.data(), packed.size(),
+                                                            s.out.data(), s.out.size(), &produced);
+        if (r == LIBDEFLATE_INSUFFICIENT_SPACE) {
+            why = "longer than its header says";
+            return false;
+        }
+        if (r != LIBDEFLATE_SUCCESS) {
+            why = "bad deflate data";
+            return false;
+        }
+        s.out.resize(produced);
+        return true;
+    });
 }
 
 // ISA-L's inflate, fed the packed input block by block; it keeps the window in its own
@@ -111,15 +109,13 @@ bool open_deflate(MethodDecoder& d, PackedInput& in, const MethodParams& params,
     return open_deflate_streamed(d, in, params, error);
 }
 
-bool open_deflate_streamed(MethodDecoder& d, PackedInput& in, const MethodParams&, std::string&) {
-    auto st = std::make_unique<StreamState>();
-    st->in = &in;
-    isal_inflate_init(&st->z);
-    st->z.crc_flag = ISAL_DEFLATE;
-    d.state = st.release();
-    d.next = stream_next;
-    d.close = delete_state<StreamState>;
-    return true;
+bool open_deflate_streamed(MethodDecoder& d, PackedInput& in, const MethodParams&, std::string& error) {
+    return open_state<StreamState, stream_next>(d, error, [&](StreamState& s, std::string&) {
+        s.in = &in;
+        isal_inflate_init(&s.z);
+        s.z.crc_flag = ISAL_DEFLATE;
+        return true;
+    });
 }
 
 }  // namespace delvix::decode

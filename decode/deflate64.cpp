@@ -215,28 +215,6 @@ bool copy_stored(Deflate64& s, size_t limit) {
     return true;
 }
 
-// Tops the bit buffer up to at least 56 bits: eight bytes at once while the packed input's
-// block has them, else the shared reader's byte at a time (which pads past the end). The
-// bits above the count may then hold the start of the next byte; every later load puts the
-// same bits there, so the OR in both ways of filling stays right.
-inline void refill_bits(LsbBitReader& r, uint64_t& bits, int& count) {
-    PackedInput& in = *r.in;
-    if (in.end - in.pos >= 8) {
-        uint64_t word;
-        std::memcpy(&word, in.pos, 8);
-        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-        bits |= word << count;
-        in.pos += (63 - count) >> 3;
-        count |= 56;
-    } else {
-        r.bits = bits;
-        r.count = count;
-        fill(r);
-        bits = r.bits;
-        count = r.count;
-    }
-}
-
 // Copies a match whose distance was checked against the output so far. Chunks of 16 (or 8)
 // bytes read only bytes written at least that far back, so overlapping matches come out
 // right; the last chunk may write up to 15 bytes past the match, into the window's slack.
@@ -282,7 +260,7 @@ bool decode_huffman(Deflate64& s, size_t limit) {
 
     while (out < out_limit) {
         // A literal/length code (15 bits at most) and its extra bits (16 at most) fit in 32.
-        if (count < 32) refill_bits(r, bits, count);
+        if (count < 32) refill_lsb(r, bits, count);
         uint32_t e = litlen[bits & litlen_mask];
         if (e & HUFFMAN_LINK) {
             bits >>= litlen_root;
@@ -316,7 +294,7 @@ bool decode_huffman(Deflate64& s, size_t limit) {
         count -= n;
 
         // A distance code (15 bits at most) and its extra bits (14 at most).
-        if (count < 32) refill_bits(r, bits, count);
+        if (count < 32) refill_lsb(r, bits, count);
         e = dist[bits & dist_mask];
         if (e & HUFFMAN_LINK) {
             bits >>= dist_root;
@@ -401,16 +379,14 @@ Step next_deflate64(void* state, Piece& piece, std::string& error) {
 
 }  // namespace
 
-bool open_deflate64(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string&) {
-    auto s = std::make_unique<Deflate64>();
-    start_bits(s->r, in);
-    s->size = params.size;
-    s->size_known = params.size_known;
-    s->window = std::make_unique_for_overwrite<unsigned char[]>(WINDOW_SIZE);
-    decoder.state = s.release();
-    decoder.next = next_deflate64;
-    decoder.close = delete_state<Deflate64>;
-    return true;
+bool open_deflate64(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
+    return open_state<Deflate64, next_deflate64>(decoder, error, [&](Deflate64& s, std::string&) {
+        start_bits(s.r, in);
+        s.size = params.size;
+        s.size_known = params.size_known;
+        s.window = std::make_unique_for_overwrite<unsigned char[]>(WINDOW_SIZE);
+        return true;
+    });
 }
 
 }  // namespace delvix::decode

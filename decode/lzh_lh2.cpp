@@ -286,14 +286,12 @@ Step lh2_next(void* state, Piece& piece, std::string& error) {
 
 bool open_lh2(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
     if (!require_known_size(params, error)) return false;
-    auto state = std::make_unique<Lh2State>();
-    start_bits(state->bits, in);
-    state->trees.start();
-    state->size = params.size;
-    decoder.state = state.release();
-    decoder.next = lh2_next;
-    decoder.close = delete_state<Lh2State>;
-    return true;
+    return open_state<Lh2State, lh2_next>(decoder, error, [&](Lh2State& s, std::string&) {
+        start_bits(s.bits, in);
+        s.trees.start();
+        s.size = params.size;
+        return true;
+    });
 }
 
 }  // namespace delvix::decode

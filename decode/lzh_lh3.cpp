@@ -152,13 +152,11 @@ Step lh3_next(void* state, Piece& piece, std::string& error) {
 
 bool open_lh3(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
     if (!require_known_size(params, error)) return false;
-    auto state = std::make_unique<Lh3State>();
-    start_bits(state->bits, in);
-    state->size = params.size;
-    decoder.state = state.release();
-    decoder.next = lh3_next;
-    decoder.close = delete_state<Lh3State>;
-    return true;
+    return open_state<Lh3State, lh3_next>(decoder, error, [&](Lh3State& s, std::string&) {
+        start_bits(s.bits, in);
+        s.size = params.size;
+        return true;
+    });
 }
 
 }  // namespace delvix::decode

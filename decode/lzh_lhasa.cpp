@@ -11,26 +11,17 @@
 #include <vector>
 
 #include "decode/lzh_methods.h"
+#include "decode/method_table.h"
 
 namespace delvix::decode {
 
 namespace {
 
-// Our method names and liblhasa's: the same three letters between dashes. lz4, lh0 and
-// pm0 are stored. LHA's static Huffman methods (lzh_static.cpp), pm2, and lh2 and lh3,
-// which liblhasa lacks, have decoders of their own (lzh_pm2.cpp, lzh_lh2.cpp, lzh_lh3.cpp).
-constexpr const char* LHASA_METHODS[] = {
-    "lh0", "lh1", "lhx", "lz4", "lz5", "lzs", "pm0", "pm1",
-};
-
+// Our method names and liblhasa's: the same three letters between dashes.
 LHADecoderType* lhasa_type(std::string_view method) {
-    for (const char* known : LHASA_METHODS) {
-        if (method == known) {
-            char name[6] = {'-', known[0], known[1], known[2], '-', '\0'};
-            return lha_decoder_for_name(name);
-        }
-    }
-    return nullptr;
+    if (method.size() != 3) return nullptr;
+    char name[6] = {'-', method[0], method[1], method[2], '-', '\0'};
+    return lha_decoder_for_name(name);
 }
 
 // pm1's output once its input has run out, counted from the start of the request (of at
@@ -51,6 +42,9 @@ struct LhasaState {
     bool input_ended = false;       // a request found fewer bytes than it asked for
     uint64_t produced_past_end = 0;
     std::vector<unsigned char> piece;
+    ~LhasaState() {
+        if (decoder) lha_decoder_free(decoder);
+    }
 };
 
 // liblhasa's input callback: up to length packed bytes, fewer only at their end.
@@ -99,11 +93,6 @@ Step lhasa_next(void* state, Piece& piece, std::string& error) {
     return Step::more;
 }
 
-void lhasa_close(void* state) {
-    auto* s = static_cast<LhasaState*>(state);
-    if (s->decoder) lha_decoder_free(s->decoder);
-    delete s;
-}
 
 bool open_lhasa(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string_view method,
                 std::string& error) {
@@ -117,36 +106,32 @@ bool open_lhasa(MethodDecoder& decoder, PackedInput& in, const MethodParams& par
         error = "the decoded size is too large";
         return false;
     }
-    auto state = std::make_unique<LhasaState>();
-    state->in = &in;
-    state->remaining = params.size;
-    state->whole_requests = method == "lz5";
-    state->bounded_past_end = method == "pm1";
-    state->piece.resize(OUTPUT_PIECE);
-    state->decoder = lha_decoder_new(type, pull_packed, state.get(), static_cast<size_t>(params.size));
-    if (!state->decoder) {
-        error = "the " + std::string(method) + " decoder could not start";
+    return open_state<LhasaState, lhasa_next>(decoder, error, [&](LhasaState& s, std::string& why) {
+        s.in = &in;
+        s.remaining = params.size;
+        s.whole_requests = method == "lz5";
+        s.bounded_past_end = method == "pm1";
+        s.piece.resize(OUTPUT_PIECE);
+        s.decoder = lha_decoder_new(type, pull_packed, &s, static_cast<size_t>(params.size));
+        if (s.decoder) return true;
+        why = "the " + std::string(method) + " decoder could not start";
         return false;
-    }
-    decoder.state = state.release();
-    decoder.next = lhasa_next;
-    decoder.close = lhasa_close;
-    return true;
+    });
 }
 
 }  // namespace
 
-bool lzh_method_decodable(std::string_view method) {
-    return method == "pm2" || method == "lh2" || method == "lh3" || lzh_static_method(method) ||
-           lhasa_type(method) != nullptr;
+bool open_lzh_lhasa(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
+    return open_lhasa(decoder, in, params, params.method, error);
 }
 
 bool open_lzh(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
-    if (params.method == "pm2") return open_pm2(decoder, in, params, error);
-    if (params.method == "lh2") return open_lh2(decoder, in, params, error);
-    if (params.method == "lh3") return open_lh3(decoder, in, params, error);
-    if (lzh_static_method(params.method)) return open_lzh_static(decoder, in, params, error);
-    return open_lhasa(decoder, in, params, params.method, error);
+    const MethodRow* row = lzh_method_row(params.method);
+    if (!row || !row->open) {
+        error = "no decoder for method " + std::string(params.method);
+        return false;
+    }
+    return row->open(decoder, in, params, error);
 }
 
 }  // namespace delvix::decode

@@ -11,7 +11,8 @@ namespace delvix::decode {
 // could be trusted, so each stops at params.size; a stream that ends before it has failed.
 
 // An LZH member: params.method is the method's name without its dashes ("lh5", "pm2",
-// "lzs", ...), params.size the decoded size from the header, params.variant as below.
+// "lzs", ...), params.size the decoded size from the header, params.variant as below. It
+// hands on to the method's decoder in the table of methods (decode/method_table.cpp).
 bool open_lzh(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error);
 
 // What params.variant holds for an LZH member, as fv::Member::flags: its header's level in
@@ -20,18 +21,16 @@ inline constexpr unsigned lzh_variant(unsigned level, unsigned os_id) { return l
 // LHARK 0.4d's -lh7-, which is not LHA's, is told apart by a level 1 header and an OS id of ' '.
 inline constexpr unsigned LZH_VARIANT_LHARK = lzh_variant(1, ' ');
 
-// LHA's static Huffman coder (-lh4- to -lh7-, and LHARK's -lh7-), which open_lzh hands on
-// to; lzh_static_method tells its methods.
+// LHA's static Huffman coder (-lh4- to -lh7-, and LHARK's -lh7-).
 bool open_lzh_static(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error);
-bool lzh_static_method(std::string_view method);
 
-// PMarc's -pm2- and LHA's -lh2- and -lh3-, which open_lzh hands on to.
+// The methods liblhasa decodes for us: lh1, lhx, lzs, lz5, pm1, and the stored lh0, lz4, pm0.
+bool open_lzh_lhasa(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error);
+
+// PMarc's -pm2- and LHA's -lh2- and -lh3-.
 bool open_pm2(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error);
 bool open_lh2(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error);
 bool open_lh3(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error);
-
-// Whether open_lzh knows the method (a name without dashes, as above).
-bool lzh_method_decodable(std::string_view method);
 
 // ZOO method 2: the stream of LHA's -lh5-.
 bool open_zoo_lh5(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error);

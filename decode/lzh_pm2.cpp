@@ -277,13 +277,11 @@ Step pm2_next(void* state, Piece& piece, std::string& error) {
 
 bool open_pm2(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
     if (!require_known_size(params, error)) return false;
-    auto state = std::make_unique<Pm2State>();
-    start_bits(state->bits, in);
-    state->size = params.size;
-    decoder.state = state.release();
-    decoder.next = pm2_next;
-    decoder.close = delete_state<Pm2State>;
-    return true;
+    return open_state<Pm2State, pm2_next>(decoder, error, [&](Pm2State& s, std::string&) {
+        start_bits(s.bits, in);
+        s.size = params.size;
+        return true;
+    });
 }
 
 }  // namespace delvix::decode

@@ -280,15 +280,15 @@ Step static_next(void* state, Piece& piece, std::string& error) {
 bool open_static(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, const Variant& variant,
                  std::string& error) {
     if (!require_known_size(params, error)) return false;
-    auto state = std::make_unique<StaticState>();
-    state->variant = variant;
-    start_bits(state->bits, in);
-    state->size = params.size;
-    start_lz_output(state->out, variant.window);
-    decoder.state = state.release();
-    decoder.next = variant.lhark ? static_next<true> : static_next<false>;
-    decoder.close = delete_state<StaticState>;
-    return true;
+    auto setup = [&](StaticState& s, std::string&) {
+        s.variant = variant;
+        start_bits(s.bits, in);
+        s.size = params.size;
+        start_lz_output(s.out, variant.window);
+        return true;
+    };
+    return variant.lhark ? open_state<StaticState, static_next<true>>(decoder, error, setup)
+                         : open_state<StaticState, static_next<false>>(decoder, error, setup);
 }
 
 const Variant* variant_of(std::string_view method, unsigned variant) {
@@ -300,8 +300,6 @@ const Variant* variant_of(std::string_view method, unsigned variant) {
 }
 
 }  // namespace
-
-bool lzh_static_method(std::string_view method) { return variant_of(method, 0) != nullptr; }
 
 bool open_lzh_static(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
     const Variant* variant = variant_of(params.method, params.variant);

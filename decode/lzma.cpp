@@ -18,6 +18,7 @@ struct LzmaState {
     lzma_stream z = LZMA_STREAM_INIT;
     unsigned char out[OUTPUT_PIECE];
     bool ended = false;
+    ~LzmaState() { lzma_end(&z); }
 };
 
 Step lzma_next(void* s, Piece& piece, std::string& error) {
@@ -56,11 +57,6 @@ Step lzma_next(void* s, Piece& piece, std::string& error) {
     return Step::more;
 }
 
-void lzma_close(void* s) {
-    auto* st = static_cast<LzmaState*>(s);
-    lzma_end(&st->z);
-    delete st;
-}
 
 // The 5-byte LZMA properties: lc, lp and pb in one byte ((pb * 5 + lp) * 9 + lc), then the
 // dictionary size, little-endian.
@@ -79,11 +75,6 @@ bool decode_lzma_properties(const unsigned char* props, lzma_options_lzma& optio
     return true;
 }
 
-void install(MethodDecoder& d, std::unique_ptr<LzmaState> st) {
-    d.state = st.release();
-    d.next = lzma_next;
-    d.close = lzma_close;
-}
 
 // Dictionaries above this are refused rather than allocated: xz -9 needs 65 MiB.
 constexpr uint64_t MEMORY_LIMIT = 256u << 20;
@@ -127,26 +118,21 @@ bool open_zip_lzma(MethodDecoder& d, PackedInput& in, const MethodParams& params
     options.ext_size_low = static_cast<uint32_t>(size);
     options.ext_size_high = static_cast<uint32_t>(size >> 32);
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    auto st = std::make_unique<LzmaState>();
-    st->in = &in;
-    lzma_ret r = lzma_raw_decoder(&st->z, filters);
-    if (r != LZMA_OK) {
-        error = "bad lzma properties";
+    return open_state<LzmaState, lzma_next>(d, error, [&](LzmaState& s, std::string& why) {
+        s.in = &in;
+        if (lzma_raw_decoder(&s.z, filters) == LZMA_OK) return true;
+        why = "bad lzma properties";
         return false;
-    }
-    install(d, std::move(st));
-    return true;
+    });
 }
 
 bool open_xz(MethodDecoder& d, PackedInput& in, const MethodParams&, std::string& error) {
-    auto st = std::make_unique<LzmaState>();
-    st->in = &in;
-    if (lzma_stream_decoder(&st->z, MEMORY_LIMIT, 0) != LZMA_OK) {
-        error = "out of memory";
+    return open_state<LzmaState, lzma_next>(d, error, [&](LzmaState& s, std::string& why) {
+        s.in = &in;
+        if (lzma_stream_decoder(&s.z, MEMORY_LIMIT, 0) == LZMA_OK) return true;
+        why = "out of memory";
         return false;
-    }
-    install(d, std::move(st));
-    return true;
+    });
 }
 
 }  // namespace delvix::decode

@@ -1,9 +1,8 @@
 // LZW as Unix compress does it, with codes that grow from 9 bits to a maximum and a clear
 // code that starts the table again: ARC's method 8 (crunched, 12 bits, then RLE), ARC's
 // method 9 (squashed, 13 bits) and ZOO's method 1 (13 bits, with an end code).
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <new>
 
 #include "decode/arc_methods.h"
 #include "decode/arc_rle.h"
@@ -51,12 +50,9 @@ struct LzwState {
     uint8_t finchar = 0;
     bool over = false;
 
-    // ZOO: one reader for the whole stream.
     LsbBitReader bits;
-    // ARC: the current group of codes.
-    unsigned char group[MOST_BITS + 2] = {};  // two spare zero bytes for the last code's read
-    unsigned group_bits = 0;  // the bits read into the group
-    unsigned group_pos = 0;   // the next code's first bit
+    // ARC: the bits of the current group of codes not yet taken.
+    unsigned group_left = 0;
     bool new_group = true;    // a clear asks for a new group at the next read
 
     ArcOutput out;
@@ -87,25 +83,21 @@ int read_code(LzwState& s) {
         uint32_t code = get_bits(s.bits, s.width);
         return exhausted(s.bits) ? -1 : static_cast<int>(code);
     }
-    if (s.new_group || s.group_pos + s.width > s.group_bits) {
-        std::memset(s.group, 0, sizeof s.group);
-        unsigned got = 0;
-        while (got < static_cast<unsigned>(s.width)) {
-            int b = next_byte(*s.in);
-            if (b < 0) break;
-            s.group[got++] = static_cast<unsigned char>(b);
+    const unsigned width = static_cast<unsigned>(s.width);
+    if (s.new_group || s.group_left < width) {
+        // The rest of the group goes unread; the next one is as many bytes as a code has bits.
+        while (s.group_left > 0) {
+            const unsigned n = std::min(s.group_left, 32u);
+            get_bits(s.bits, static_cast<int>(n));
+            s.group_left -= n;
         }
-        // Only whole codes count: a last group cut short holds as many as fit.
-        s.group_bits = got * 8;
-        s.group_pos = 0;
+        s.group_left = width * 8;
         s.new_group = false;
-        if (s.group_bits < static_cast<unsigned>(s.width)) return -1;
     }
-    unsigned byte = s.group_pos / 8;
-    uint32_t window = s.group[byte] | (s.group[byte + 1] << 8) | (static_cast<uint32_t>(s.group[byte + 2]) << 16);
-    uint32_t code = (window >> (s.group_pos % 8)) & ((1u << s.width) - 1);
-    s.group_pos += s.width;
-    return static_cast<int>(code);
+    // Only whole codes count: a last group cut short holds as many as fit.
+    uint32_t code = get_bits(s.bits, s.width);
+    s.group_left -= width;
+    return exhausted(s.bits) ? -1 : static_cast<int>(code);
 }
 
 SourceStep lzw_source(void* state, unsigned char* out, size_t room, size_t& written, std::string& error) {
@@ -199,22 +191,16 @@ bool open_lzw(MethodDecoder& decoder, PackedInput& in, const MethodParams& param
             return false;
         }
     }
-    auto* s = new (std::nothrow) LzwState;
-    if (!s) {
-        error = "out of memory";
-        return false;
-    }
-    s->in = &in;
-    s->format = format;
-    s->table_size = 1u << format.max_bits;
-    for (unsigned c = 0; c < 256; ++c) s->suffix[c] = static_cast<uint8_t>(c);
-    reset_table(*s);
-    if (!format.groups) start_bits(s->bits, in);
-    start_output(s->out, params, format.end_code >= 0, format.rle);
-    decoder.state = s;
-    decoder.next = lzw_next;
-    decoder.close = delete_state<LzwState>;
-    return true;
+    return open_state<LzwState, lzw_next>(decoder, error, [&](LzwState& s, std::string&) {
+        s.in = &in;
+        s.format = format;
+        s.table_size = 1u << format.max_bits;
+        for (unsigned c = 0; c < 256; ++c) s.suffix[c] = static_cast<uint8_t>(c);
+        reset_table(s);
+        start_bits(s.bits, in);
+        start_output(s.out, params, format.end_code >= 0, format.rle);
+        return true;
+    });
 }
 
 }  // namespace

@@ -6,12 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "decode/arc_methods.h"
-#include "decode/deflate64.h"
-#include "decode/library_methods.h"
-#include "decode/lzh_methods.h"
-#include "decode/pak_methods.h"
-#include "decode/zip_legacy.h"
+#include "decode/method_table.h"
 #include "lister/byte_reader.h"
 #include "lister/hex_digits.h"
 
@@ -19,107 +14,10 @@ namespace delvix::decode {
 
 namespace {
 
-// ZIP method numbers.
 constexpr unsigned ZIP_STORED = 0;
-constexpr unsigned ZIP_SHRINK = 1;
-constexpr unsigned ZIP_REDUCE1 = 2;
-constexpr unsigned ZIP_REDUCE4 = 5;
-constexpr unsigned ZIP_IMPLODE = 6;
-constexpr unsigned ZIP_DEFLATE = 8;
-constexpr unsigned ZIP_DEFLATE64 = 9;
-constexpr unsigned ZIP_BZIP2 = 12;
-constexpr unsigned ZIP_LZMA = 14;
-constexpr unsigned ZIP_ZSTD = 93;
-constexpr unsigned ZIP_XZ = 95;
-constexpr unsigned ZIP_PPMD = 98;
-
-OpenDecoder zip_decoder(const fv::Member& member, MethodParams& params) {
-    params.variant = member.flags;
-    if (member.method_id >= ZIP_REDUCE1 && member.method_id <= ZIP_REDUCE4) {
-        params.variant = member.method_id - ZIP_REDUCE1 + 1;  // the reduce factor
-        return open_zip_reduce;
-    }
-    switch (member.method_id) {
-        case ZIP_STORED: return open_stored;
-        case ZIP_SHRINK: return open_zip_shrink;
-        case ZIP_IMPLODE: return open_zip_implode;
-        case ZIP_DEFLATE: return open_deflate;
-        case ZIP_DEFLATE64: return open_deflate64;
-        case ZIP_BZIP2: return open_bzip2;
-        case ZIP_LZMA: return open_zip_lzma;
-        case ZIP_ZSTD: return open_zstd;
-        case ZIP_XZ: return open_xz;
-        case ZIP_PPMD: return open_zip_ppmd;
-        default: return nullptr;
-    }
-}
-
-// ARC and PAK header types. 10 and 11 are PAK's: the lister calls an archive PAK as soon as
-// it meets one of them (or PAK's trailer), and ARC itself never wrote them.
-constexpr unsigned ARC_OLD_STORED = 1;
-constexpr unsigned ARC_STORED = 2;
-constexpr unsigned PAK_CRUSHED = 10;
-constexpr unsigned PAK_DISTILLED = 11;
-
-OpenDecoder arc_decoder(const fv::Member& member) {
-    switch (member.method_id) {
-        case ARC_OLD_STORED:
-        case ARC_STORED: return open_stored;
-        case PAK_CRUSHED: return open_pak_crushed;
-        case PAK_DISTILLED: return open_pak_distilled;
-        default: return arc_decoder_for(member.method_id);
-    }
-}
-
-// ZOO methods.
-constexpr unsigned ZOO_STORED = 0;
-constexpr unsigned ZOO_LZW = 1;
-constexpr unsigned ZOO_LH5 = 2;
-
-OpenDecoder zoo_decoder(const fv::Member& member) {
-    switch (member.method_id) {
-        case ZOO_STORED: return open_stored;
-        case ZOO_LZW: return open_zoo_lzw;
-        case ZOO_LH5: return open_zoo_lh5;
-        default: return nullptr;
-    }
-}
-
-// ARJ methods and member flags.
-constexpr unsigned ARJ_STORED = 0;
-constexpr unsigned ARJ_LAST_LH = 3;
-constexpr unsigned ARJ_FASTEST = 4;
+// ARJ member flags.
 constexpr unsigned ARJ_VOLUME = 0x04;        // continues in the next volume
 constexpr unsigned ARJ_FROM_VOLUME = 0x08;   // begins in the previous volume
-
-OpenDecoder arj_decoder(const fv::Member& member, MethodParams& params) {
-    params.variant = member.method_id;
-    if (member.method_id == ARJ_STORED) return open_stored;
-    if (member.method_id <= ARJ_LAST_LH) return open_arj_lh;
-    if (member.method_id == ARJ_FASTEST) return open_arj_fastest;
-    return nullptr;
-}
-
-OpenDecoder lzh_decoder(const fv::Member& member, MethodParams& params) {
-    params.variant = member.flags;
-    return lzh_method_decodable(member.method) ? open_lzh : nullptr;
-}
-
-OpenDecoder decoder_for(fv::ArchiveFormat format, const fv::Member& member, MethodParams& params) {
-    params.size = member.size;
-    params.size_known = member.size_known;
-    params.method = member.method;
-    switch (format) {
-        case fv::ArchiveFormat::zip: return zip_decoder(member, params);
-        case fv::ArchiveFormat::arc:
-        case fv::ArchiveFormat::pak: return arc_decoder(member);
-        case fv::ArchiveFormat::zoo: return zoo_decoder(member);
-        case fv::ArchiveFormat::arj: return arj_decoder(member, params);
-        case fv::ArchiveFormat::lzh: return lzh_decoder(member, params);
-        case fv::ArchiveFormat::none: break;
-    }
-    return nullptr;
-}
 
 bool fail(MemberReader& reader, std::string why) {
     reader.failure = std::move(why);
@@ -139,7 +37,7 @@ bool start(MemberReader& reader, fv::ArchiveFormat format, const fv::Member& mem
     if (format == fv::ArchiveFormat::arj && (member.flags & (ARJ_VOLUME | ARJ_FROM_VOLUME)))
         return fail(reader, "continued in another volume");
     MethodParams params;
-    OpenDecoder open = decoder_for(format, member, params);
+    OpenDecoder open = method_open(format, member, params);
     std::string error;
     if (!open(reader.decoder, reader.input, params, error)) return fail(reader, error);
     return true;
@@ -180,26 +78,6 @@ const fv::Member& member_to_read(MemberReader& reader, fv::ArchiveFormat format,
 }
 
 }  // namespace
-
-bool member_decodable(fv::ArchiveFormat format, const fv::Member& member, std::string* reason) {
-    if (member.encrypted) {
-        if (reason) *reason = "encrypted";
-        return false;
-    }
-    MethodParams params;
-    if (!decoder_for(format, member, params)) {
-        if (reason) *reason = "unsupported method " + member.method;
-        return false;
-    }
-    return true;
-}
-
-void mark_decodable(fv::ArchiveContents& contents) {
-    for (auto it = contents.members.begin(); it != contents.members.end(); ++it) {
-        MethodParams params;
-        contents.members.set_printable(it, decoder_for(contents.format, *it, params) != nullptr);
-    }
-}
 
 bool open_member(MemberReader& reader, int fd, uint64_t file_size, fv::ArchiveFormat format,
                  const fv::Member& header_member) {

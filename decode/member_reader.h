@@ -3,6 +3,7 @@
 #include <string>
 
 #include "decode/method_decoder.h"
+#include "decode/method_table.h"
 #include "decode/packed_input.h"
 #include "lister/archive_listing.h"
 
@@ -10,6 +11,7 @@ namespace delvix::decode {
 
 // One member's decoded bytes, checked against its header as they stream: the size as the
 // bytes come (a member that runs longer than its header fails there), the CRC at the end.
+// Its decoder closes when the reader goes or opens the next member.
 struct MemberReader {
     PackedInput input;
     MethodDecoder decoder;
@@ -27,14 +29,6 @@ struct MemberReader {
     std::string failure;    // why the member is damaged; empty for an intact member once done
 };
 
-// Whether delvix can decode a member of this format: false for encrypted members and for
-// methods it has no decoder for, with the short reason the listing shows.
-bool member_decodable(fv::ArchiveFormat format, const fv::Member& member, std::string* reason = nullptr);
-
-// Marks every member of the contents that delvix cannot decode as not printable, so that
-// the listing offers it as an entry with its reason.
-void mark_decodable(fv::ArchiveContents& contents);
-
 // Starts decoding a member of an archive open as fd (file_size bytes long). False, with
 // failure set, when it cannot even start (then reader.done is true).
 bool open_member(MemberReader& reader, int fd, uint64_t file_size, fv::ArchiveFormat format,
@@ -48,6 +42,7 @@ bool open_member_in_memory(MemberReader& reader, std::string_view archive, fv::A
 // then reader.failure is empty exactly when the member's size and CRC matched.
 bool read_member(MemberReader& reader, Piece& piece);
 
+// Frees the decoder before the reader goes; closing twice is harmless.
 void close_member(MemberReader& reader);
 
 }  // namespace delvix::decode

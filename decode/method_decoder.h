@@ -1,6 +1,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -37,10 +39,41 @@ struct MethodParams {
 // and distance is checked before use; it never writes past its own buffers; every call
 // either takes packed input or gives output, so a damaged stream ends, in time in
 // proportion to what it produced.
+// It owns its state: destroying it closes it, and closing twice is harmless.
 struct MethodDecoder {
     void* state = nullptr;
     Step (*next)(void* state, Piece& piece, std::string& error) = nullptr;
     void (*close)(void* state) = nullptr;
+
+    MethodDecoder() = default;
+    MethodDecoder(const MethodDecoder&) = delete;
+    MethodDecoder& operator=(const MethodDecoder&) = delete;
+    MethodDecoder(MethodDecoder&& other) noexcept { take(other); }
+    MethodDecoder& operator=(MethodDecoder&& other) noexcept {
+        if (this != &other) {
+            release();
+            take(other);
+        }
+        return *this;
+    }
+    ~MethodDecoder() { release(); }
+
+    void release() {
+        if (close && state) close(state);
+        state = nullptr;
+        next = nullptr;
+        close = nullptr;
+    }
+
+private:
+    void take(MethodDecoder& other) {
+        state = other.state;
+        next = other.next;
+        close = other.close;
+        other.state = nullptr;
+        other.next = nullptr;
+        other.close = nullptr;
+    }
 };
 
 // The signature of every decoder's open function: fills decoder on success; on failure
@@ -50,18 +83,49 @@ using OpenDecoder = bool (*)(MethodDecoder& decoder, PackedInput& in, const Meth
 
 inline Step decoder_next(MethodDecoder& d, Piece& piece, std::string& error) { return d.next(d.state, piece, error); }
 
-inline void close_decoder(MethodDecoder& d) {
-    if (d.close && d.state) d.close(d.state);
-    d = MethodDecoder();
-}
+inline void close_decoder(MethodDecoder& d) { d.release(); }
 
 // Output pieces of this size or less keep the scanner's copy in the cache.
 inline constexpr size_t OUTPUT_PIECE = 64 * 1024;
 
-// The close() of a decoder whose state is one object made with new.
+// The close() of every decoder: its state is one object, whose destructor frees what it holds.
 template <class State>
 void delete_state(void* state) {
     delete static_cast<State*>(state);
+}
+
+// A decoder's next() as the decoder is given it: memory that cannot be had fails the stream.
+template <Step (*Next)(void*, Piece&, std::string&)>
+Step next_within_memory(void* state, Piece& piece, std::string& error) noexcept {
+    try {
+        return Next(state, piece, error);
+    } catch (const std::bad_alloc&) {
+        piece = Piece();
+        error = "out of memory";
+        return Step::failed;
+    }
+}
+
+// The one place a decoder's state is made: a new State, filled by setup(State&, error),
+// which returns false with the reason for a stream it refuses; then the decoder holds it,
+// with Next and a close that deletes it. A refused stream frees the state again, and
+// memory that cannot be had, here or in a later next(), fails with "out of memory": no
+// decoder lets an allocation failure escape or leak.
+template <class State, Step (*Next)(void*, Piece&, std::string&), class Setup>
+bool open_state(MethodDecoder& decoder, std::string& error, Setup&& setup) noexcept {
+    std::unique_ptr<State> state;
+    try {
+        state = std::make_unique<State>();
+        if (!setup(*state, error)) return false;
+    } catch (const std::bad_alloc&) {
+        error = "out of memory";
+        return false;
+    }
+    decoder.release();
+    decoder.state = state.release();
+    decoder.next = next_within_memory<Next>;
+    decoder.close = delete_state<State>;
+    return true;
 }
 
 // For the decoders whose streams end only at the header's size: false, with the reason,

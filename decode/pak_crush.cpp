@@ -20,7 +20,6 @@
 // pointing at its code, so they change with it.
 #include <algorithm>
 #include <cstdint>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -265,23 +264,17 @@ Step crush_next(void* state, Piece& piece, std::string& error) {
 }  // namespace
 
 bool open_pak_crushed(MethodDecoder& decoder, PackedInput& in, const MethodParams&, std::string& error) {
-    auto* s = new (std::nothrow) CrushState;
-    if (!s) {
-        error = "crushed: out of memory";
-        return false;
-    }
-    s->in = &in;
-    start_bits(s->bits, in);
-    for (unsigned c = 0; c < CODES; ++c) {
-        s->prefix[c] = NO_CODE;
-        s->last_byte[c] = static_cast<uint8_t>(c);
-        s->count[c] = 0;
-    }
-    s->out.reserve(OUTPUT_PIECE);
-    decoder.state = s;
-    decoder.next = crush_next;
-    decoder.close = delete_state<CrushState>;
-    return true;
+    return open_state<CrushState, crush_next>(decoder, error, [&](CrushState& s, std::string&) {
+        s.in = &in;
+        start_bits(s.bits, in);
+        for (unsigned c = 0; c < CODES; ++c) {
+            s.prefix[c] = NO_CODE;
+            s.last_byte[c] = static_cast<uint8_t>(c);
+            s.count[c] = 0;
+        }
+        s.out.reserve(OUTPUT_PIECE);
+        return true;
+    });
 }
 
 }  // namespace delvix::decode

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -237,52 +236,41 @@ Step distill_next(void* state, Piece& piece, std::string& error) {
 }  // namespace
 
 bool open_pak_distilled(MethodDecoder& decoder, PackedInput& in, const MethodParams&, std::string& error) {
-    auto* s = new (std::nothrow) DistillState;
-    if (!s) {
-        error = "distilled: out of memory";
-        return false;
-    }
-    s->in = &in;
-    start_bits(s->bits, in);
-    s->node_count = get_bits(s->bits, 16);
-    const int entry_bits = static_cast<int>(get_bits(s->bits, 8));
-    bool ok = true;
-    if (exhausted(s->bits)) {
-        error = packed_end_error(*s);
-        ok = false;
-    } else if (s->node_count < 2 || s->node_count > MAX_NODES) {
-        error = "distilled: a tree table of " + std::to_string(s->node_count) + " entries";
-        ok = false;
-    } else if (entry_bits < 1 || entry_bits > MAX_ENTRY_BITS) {
-        error = "distilled: tree entries of " + std::to_string(entry_bits) + " bits";
-        ok = false;
-    }
-    if (ok) {
-        s->nodes.resize(s->node_count);
-        for (auto& node : s->nodes) node = static_cast<uint16_t>(get_bits(s->bits, entry_bits));
-        if (exhausted(s->bits)) {
-            error = packed_end_error(*s);
-            ok = false;
+    return open_state<DistillState, distill_next>(decoder, error, [&](DistillState& s, std::string& why) {
+        s.in = &in;
+        start_bits(s.bits, in);
+        s.node_count = get_bits(s.bits, 16);
+        const int entry_bits = static_cast<int>(get_bits(s.bits, 8));
+        if (exhausted(s.bits)) {
+            why = packed_end_error(s);
+            return false;
         }
-    }
-    if (ok) ok = read_tree(*s, error);
-    if (ok) {
+        if (s.node_count < 2 || s.node_count > MAX_NODES) {
+            why = "distilled: a tree table of " + std::to_string(s.node_count) + " entries";
+            return false;
+        }
+        if (entry_bits < 1 || entry_bits > MAX_ENTRY_BITS) {
+            why = "distilled: tree entries of " + std::to_string(entry_bits) + " bits";
+            return false;
+        }
+        s.nodes.resize(s.node_count);
+        for (auto& node : s.nodes) node = static_cast<uint16_t>(get_bits(s.bits, entry_bits));
+        if (exhausted(s.bits)) {
+            why = packed_end_error(s);
+            return false;
+        }
+        if (!read_tree(s, why)) return false;
         uint32_t codes[OFFSET_SYMBOLS];
         uint8_t lengths[OFFSET_SYMBOLS];
         make_offset_code(codes, lengths);
-        ok = build_from_codes(s->offsets, codes, lengths, OFFSET_SYMBOLS, true, OFFSET_ROOT_BITS);
-        if (!ok) error = "distilled: the distance code does not build";  // cannot happen
-    }
-    if (!ok) {
-        delete s;
-        return false;
-    }
-    std::memset(s->window, WINDOW_FILL, WINDOW);
-    s->out.reserve(OUTPUT_PIECE);
-    decoder.state = s;
-    decoder.next = distill_next;
-    decoder.close = delete_state<DistillState>;
-    return true;
+        if (!build_from_codes(s.offsets, codes, lengths, OFFSET_SYMBOLS, true, OFFSET_ROOT_BITS)) {
+            why = "distilled: the distance code does not build";  // cannot happen
+            return false;
+        }
+        std::memset(s.window, WINDOW_FILL, WINDOW);
+        s.out.reserve(OUTPUT_PIECE);
+        return true;
+    });
 }
 
 }  // namespace delvix::decode

@@ -36,6 +36,9 @@ struct PpmdState {
     const unsigned char* block = nullptr;  // decoded by libarchive, not yet given out
     size_t block_left = 0;
     bool ended = false;
+    ~PpmdState() {
+        if (reader) archive_read_free(reader);
+    }
 };
 
 void put_le(unsigned char* at, uint64_t value, int bytes) {
@@ -83,11 +86,6 @@ la_ssize_t feed(archive*, void* client, const void** buffer) {
 // time keeps the sanitizer's runs clean, at the cost of a few microseconds a member.
 std::mutex header_lock;
 
-void ppmd_close(void* state) {
-    auto* s = static_cast<PpmdState*>(state);
-    if (s->reader) archive_read_free(s->reader);
-    delete s;
-}
 
 Step ppmd_next(void* state, Piece& piece, std::string& error) {
     auto& s = *static_cast<PpmdState*>(state);
@@ -145,30 +143,26 @@ bool open_zip_ppmd(MethodDecoder& d, PackedInput& in, const MethodParams& params
         return false;
     }
 
-    auto s = std::make_unique<PpmdState>();
-    s->in = &in;
-    const uint64_t packed = static_cast<uint64_t>(in.end - in.pos) + in.unread;
-    write_local_header(*s, params.size_known ? params.size : 0, packed);
-    s->reader = archive_read_new();
-    if (!s->reader || archive_read_support_format_zip_streamable(s->reader) != ARCHIVE_OK ||
-        archive_read_set_format_option(s->reader, "zip", "ignorecrc32", "1") != ARCHIVE_OK) {
-        ppmd_close(s.release());
-        error = "out of memory";
-        return false;
-    }
-    archive_entry* entry = nullptr;
-    std::unique_lock<std::mutex> one_header(header_lock);
-    if (archive_read_open(s->reader, s.get(), nullptr, feed, nullptr) != ARCHIVE_OK ||
-        archive_read_next_header(s->reader, &entry) != ARCHIVE_OK) {
-        error = std::string("libarchive: ") + (archive_error_string(s->reader) ? archive_error_string(s->reader) : "no member");
-        ppmd_close(s.release());
-        return false;
-    }
-    one_header.unlock();
-    d.state = s.release();
-    d.next = ppmd_next;
-    d.close = ppmd_close;
-    return true;
+    return open_state<PpmdState, ppmd_next>(d, error, [&](PpmdState& s, std::string& why) {
+        s.in = &in;
+        const uint64_t packed = static_cast<uint64_t>(in.end - in.pos) + in.unread;
+        write_local_header(s, params.size_known ? params.size : 0, packed);
+        s.reader = archive_read_new();
+        if (!s.reader || archive_read_support_format_zip_streamable(s.reader) != ARCHIVE_OK ||
+            archive_read_set_format_option(s.reader, "zip", "ignorecrc32", "1") != ARCHIVE_OK) {
+            why = "out of memory";
+            return false;
+        }
+        archive_entry* entry = nullptr;
+        std::unique_lock<std::mutex> one_header(header_lock);
+        if (archive_read_open(s.reader, &s, nullptr, feed, nullptr) != ARCHIVE_OK ||
+            archive_read_next_header(s.reader, &entry) != ARCHIVE_OK) {
+            why = std::string("libarchive: ") +
+                  (archive_error_string(s.reader) ? archive_error_string(s.reader) : "no member");
+            return false;
+        }
+        return true;
+    });
 }
 
 }  // namespace delvix::decode

@@ -30,11 +30,11 @@ Step stored_next(void* s, Piece& piece, std::string& error) {
 
 }  // namespace
 
-bool open_stored(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string&) {
-    d.state = new StoredState{&in, params.size, params.size_known};
-    d.next = stored_next;
-    d.close = delete_state<StoredState>;
-    return true;
+bool open_stored(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error) {
+    return open_state<StoredState, stored_next>(d, error, [&](StoredState& s, std::string&) {
+        s = StoredState{&in, params.size, params.size_known};
+        return true;
+    });
 }
 
 }  // namespace delvix::decode

@@ -144,26 +144,18 @@ bool fill_piece(ImplodeState& s, size_t& filled, std::string& error) {
 
 bool open_zip_implode(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
     if (!require_known_size(params, error)) return false;
-    auto* s = new ImplodeState;
-    start_bits(s->bits, in);
-    s->remaining = params.size;
-    s->literal_tree = (params.variant & IMPLODE_LITERAL_TREE) != 0;
-    s->low_distance_bits = (params.variant & IMPLODE_8K_WINDOW) != 0 ? 7 : 6;
-    s->min_match = s->literal_tree ? 3 : 2;
-    std::memset(s->window, 0, sizeof s->window);  // PKZIP 1.x copies zeros from before the first byte
-    if (params.size > 0) {
-        const bool ok = (!s->literal_tree || read_tree(*s, s->literals, LITERAL_CODES, error)) &&
-                        read_tree(*s, s->lengths, LENGTH_CODES, error) &&
-                        read_tree(*s, s->distances, DISTANCE_CODES, error);
-        if (!ok) {
-            delete s;
-            return false;
-        }
-    }
-    decoder.state = s;
-    decoder.next = next_by_filling<ImplodeState, fill_piece>;
-    decoder.close = delete_state<ImplodeState>;
-    return true;
+    return open_state<ImplodeState, next_by_filling<ImplodeState, fill_piece>>(
+        decoder, error, [&](ImplodeState& s, std::string& why) {
+            start_bits(s.bits, in);
+            s.remaining = params.size;
+            s.literal_tree = (params.variant & IMPLODE_LITERAL_TREE) != 0;
+            s.low_distance_bits = (params.variant & IMPLODE_8K_WINDOW) != 0 ? 7 : 6;
+            s.min_match = s.literal_tree ? 3 : 2;
+            std::memset(s.window, 0, sizeof s.window);  // PKZIP 1.x copies zeros from before the first byte
+            if (params.size == 0) return true;
+            return (!s.literal_tree || read_tree(s, s.literals, LITERAL_CODES, why)) &&
+                   read_tree(s, s.lengths, LENGTH_CODES, why) && read_tree(s, s.distances, DISTANCE_CODES, why);
+        });
 }
 
 }  // namespace delvix::decode

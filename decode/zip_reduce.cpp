@@ -137,20 +137,15 @@ bool open_zip_reduce(MethodDecoder& decoder, PackedInput& in, const MethodParams
         return false;
     }
     if (!require_known_size(params, error)) return false;
-    auto* s = new ReduceState;
-    start_bits(s->bits, in);
-    s->remaining = params.size;
-    s->factor = params.variant;
-    s->length_mask = 0xFFu >> params.variant;
-    std::memset(s->window, 0, sizeof s->window);  // bytes before the first one read as zeros
-    if (params.size > 0 && !read_follower_sets(*s, error)) {
-        delete s;
-        return false;
-    }
-    decoder.state = s;
-    decoder.next = next_by_filling<ReduceState, fill_piece>;
-    decoder.close = delete_state<ReduceState>;
-    return true;
+    return open_state<ReduceState, next_by_filling<ReduceState, fill_piece>>(
+        decoder, error, [&](ReduceState& s, std::string& why) {
+            start_bits(s.bits, in);
+            s.remaining = params.size;
+            s.factor = params.variant;
+            s.length_mask = 0xFFu >> params.variant;
+            std::memset(s.window, 0, sizeof s.window);  // bytes before the first one read as zeros
+            return params.size == 0 || read_follower_sets(s, why);
+        });
 }
 
 }  // namespace delvix::decode

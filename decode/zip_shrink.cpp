@@ -202,14 +202,13 @@ bool fill_piece(ShrinkState& s, size_t& filled, std::string& error) {
 
 bool open_zip_shrink(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
     if (!require_known_size(params, error)) return false;
-    auto* s = new ShrinkState;
-    start_bits(s->bits, in);
-    s->remaining = params.size;
-    init_table(*s);
-    decoder.state = s;
-    decoder.next = next_by_filling<ShrinkState, fill_piece>;
-    decoder.close = delete_state<ShrinkState>;
-    return true;
+    return open_state<ShrinkState, next_by_filling<ShrinkState, fill_piece>>(
+        decoder, error, [&](ShrinkState& s, std::string&) {
+            start_bits(s.bits, in);
+            s.remaining = params.size;
+            init_table(s);
+            return true;
+        });
 }
 
 }  // namespace delvix::decode

@@ -15,6 +15,7 @@ struct ZstdState {
     unsigned char out[OUTPUT_PIECE];
     bool frame_done = false;  // the last call finished a frame
     bool ended = false;
+    ~ZstdState() { ZSTD_freeDStream(z); }
 };
 
 Step zstd_next(void* s, Piece& piece, std::string& error) {
@@ -46,28 +47,18 @@ Step zstd_next(void* s, Piece& piece, std::string& error) {
     return Step::more;
 }
 
-void zstd_close(void* s) {
-    auto* st = static_cast<ZstdState*>(s);
-    ZSTD_freeDStream(st->z);
-    delete st;
-}
 
 }  // namespace
 
 bool open_zstd(MethodDecoder& d, PackedInput& in, const MethodParams&, std::string& error) {
-    auto st = std::make_unique<ZstdState>();
-    st->in = &in;
-    st->z = ZSTD_createDStream();
-    // A window above 128 MiB is refused rather than allocated (zstd's own default limit).
-    if (!st->z || ZSTD_isError(ZSTD_DCtx_setParameter(st->z, ZSTD_d_windowLogMax, 27))) {
-        if (st->z) ZSTD_freeDStream(st->z);
-        error = "out of memory";
+    return open_state<ZstdState, zstd_next>(d, error, [&](ZstdState& s, std::string& why) {
+        s.in = &in;
+        s.z = ZSTD_createDStream();
+        // A window above 128 MiB is refused rather than allocated (zstd's own default limit).
+        if (s.z && !ZSTD_isError(ZSTD_DCtx_setParameter(s.z, ZSTD_d_windowLogMax, 27))) return true;
+        why = "out of memory";
         return false;
-    }
-    d.state = st.release();
-    d.next = zstd_next;
-    d.close = zstd_close;
-    return true;
+    });
 }
 
 }  // namespace delvix::decode

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (contents.members.size() > size) __builtin_trap();  // every member costs header bytes
-    delvix::decode::mark_decodable(contents);
+    delvix::decode::apply_method_table(contents);
     check_listing(contents);
     for (const fv::Member& member : contents.members)
         if (delvix::decode::member_decodable(contents.format, member)) decode_member(bytes, contents.format, member);

@@ -77,7 +77,7 @@ bool open_archive(const char* path, Archive& archive) {
         std::fprintf(stderr, "fv: %s: %s\n", path, archive.contents.error.c_str());
         return false;
     }
-    delvix::decode::mark_decodable(archive.contents);
+    delvix::decode::apply_method_table(archive.contents);
     return true;
 }
 

@@ -26,19 +26,6 @@ constexpr uint64_t HEADER_LEN = 29;      // bytes
 constexpr uint64_t OLD_HEADER_LEN = 25;  // bytes, type 1
 constexpr uint64_t END_LEN = 2;          // bytes
 
-struct MethodName {
-    const char* name;
-    bool printable;  // nomarch prints it
-};
-
-// Indexed by type. nomarch 1.4 prints 1 to 9 and stops with "unsupported compression
-// method" at PAK's 10 and 11.
-constexpr MethodName METHODS[TYPE_LAST + 1] = {
-    {"end", false},      {"stored", true},   {"stored", true},  {"packed", true},
-    {"squeezed", true},  {"crunched5", true}, {"crunched6", true}, {"crunched7", true},
-    {"crunched", true},  {"squashed", true}, {"crushed", false}, {"distilled", false},
-};
-
 }  // namespace
 
 bool looks_like_arc(const ArchiveBytes& bytes) {
@@ -80,8 +67,6 @@ ArchiveContents read_arc(const ArchiveBytes& bytes) {
         member.size = type == TYPE_OLD_STORED ? member.packed : le32(bytes, pos + HEADER_SIZE);
         member.crc = le16(bytes, pos + HEADER_CRC);
         member.crc_bits = 16;
-        member.method = METHODS[type].name;
-        member.printable = METHODS[type].printable;
         uint64_t data = pos + header_len;
         member.data_offset = data;
         member.method_id = type;

@@ -84,7 +84,7 @@ std::string entry_problem(const Member& member) {
     if (first < 0x21 || first > 0x7E) return "name begins with a byte outside ASCII";
     if (first == '-' || first == '=') return std::string("name begins with '") + name.front() + "'";
     if (member.encrypted) return "encrypted";
-    if (!member.printable) return "unsupported method " + member.method;
+    if (!member.decodable) return "unsupported method " + member.method;
     return "";
 }
 

@@ -31,16 +31,6 @@ constexpr uint8_t TYPE_BINARY = 0;
 constexpr uint8_t TYPE_TEXT = 1;
 constexpr uint8_t TYPE_MAIN = 2;
 
-struct MethodName {
-    const char* name;
-    bool printable;  // 7z prints it
-};
-
-// 7-Zip's ARJ decoder handles the stored method, methods 1 to 3 and method 4.
-constexpr MethodName METHODS[] = {
-    {"stored", true}, {"arj1", true}, {"arj2", true}, {"arj3", true}, {"arj4", true},
-};
-
 struct Block {
     std::string basic;       // the basic header
     uint64_t end = 0;        // first byte after it, its CRC and its extended headers
@@ -146,13 +136,6 @@ ArchiveContents read_arj(const ArchiveBytes& bytes) {
         member.method_id = method;
         member.flags = flags;
         member.data_offset = block.end;
-        if (method < std::size(METHODS)) {
-            member.method = METHODS[method].name;
-            member.printable = METHODS[method].printable;
-        } else {
-            member.method = "method" + std::to_string(method);
-            member.printable = false;
-        }
         contents.members.push_back(std::move(member));
         if (cut) break;
     }

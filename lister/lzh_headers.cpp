@@ -47,19 +47,6 @@ constexpr uint8_t EXT_FILE_SIZE = 0x42;  // 64-bit packed and original sizes
 constexpr uint64_t EXT_FILE_SIZE_LEN = 16;
 constexpr uint8_t DIRECTORY_SEPARATOR = 0xFF;
 
-struct MethodName {
-    const char* id;
-    bool printable;  // bsdtar (libarchive 3.6.2) prints it
-};
-
-// libarchive copies lh0 and lz4 and decodes lh5, lh6 and lh7; it reports everything else
-// as an unsupported compression method.
-constexpr MethodName METHODS[] = {
-    {"lh0", true},  {"lh1", false}, {"lh2", false}, {"lh3", false}, {"lh4", false},
-    {"lh5", true},  {"lh6", true},  {"lh7", true},  {"lzs", false},
-    {"lz4", true},  {"lz5", false}, {"pm0", false}, {"pm1", false}, {"pm2", false},
-};
-
 constexpr std::string_view DIRECTORY_METHOD = "lhd";
 
 bool is_method_field(std::string_view field) {
@@ -269,9 +256,6 @@ ArchiveContents read_lzh(const ArchiveBytes& bytes) {
         member.method.assign(method);
         member.data_offset = header.data_start;
         member.flags = static_cast<unsigned>(level) << 8 | header.os_id;
-        member.printable = false;
-        for (const MethodName& known : METHODS)
-            if (method == known.id) member.printable = known.printable;
         contents.members.push_back(std::move(member));
         if (cut) break;
     }

@@ -17,7 +17,7 @@ constexpr unsigned char NEW_DIRECTORY = 0x01;   // a directory number follows
 constexpr unsigned char NEW_KIND = 0x02;        // a kind number follows
 constexpr unsigned char PACKED_DIFFERS = 0x04;  // the packed size follows the size (else they are equal)
 constexpr unsigned char HAS_CRC = 0x08;         // four bytes of CRC follow (else it is 0)
-constexpr unsigned char PRINTABLE = 0x10;
+constexpr unsigned char DECODABLE = 0x10;
 
 constexpr size_t FIRST_CHUNK = 4096;
 constexpr size_t LARGEST_CHUNK = 1 << 20;
@@ -116,7 +116,7 @@ void MemberTable::push_back(const Member& member) {
     if (kind != writing_.kind) first |= NEW_KIND;
     if (member.packed != member.size) first |= PACKED_DIFFERS;
     if (member.crc != 0) first |= HAS_CRC;
-    if (member.printable) first |= PRINTABLE;
+    if (member.decodable) first |= DECODABLE;
 
     std::string& record = record_;
     record.assign(1, static_cast<char>(first));
@@ -172,7 +172,7 @@ uint64_t MemberTable::read_record(uint64_t position, Previous& previous, Member&
         at += 4;
     }
     member.data_offset = apply_step(previous.data_end, take_number(at));
-    member.printable = (first & PRINTABLE) != 0;
+    member.decodable = (first & DECODABLE) != 0;
     previous.data_end = member.data_offset + member.packed;
 
     size_t end = (position & OFFSET_MASK) + static_cast<size_t>(at - start);
@@ -220,10 +220,27 @@ const Member MemberTable::at(size_t index) const {
     return (*this)[index];
 }
 
-void MemberTable::set_printable(const const_iterator& at, bool printable) {
+void MemberTable::set_decodable(const const_iterator& at, bool decodable) {
     unsigned char& first = chunks_[at.position_ >> OFFSET_BITS][at.position_ & OFFSET_MASK];
-    first = printable ? first | PRINTABLE : first & ~PRINTABLE;
-    if (at.index_ + 1 == count_) last_.printable = printable;
+    first = decodable ? first | DECODABLE : first & ~DECODABLE;
+    if (at.index_ + 1 == count_) last_.decodable = decodable;
+}
+
+void MemberTable::rename_methods(const std::function<std::string(const Member&)>& name_of) {
+    Member member;
+    for (Kind& kind : kinds_) {
+        member.method = kind.method;
+        member.method_id = kind.method_id;
+        member.flags = kind.flags;
+        member.crc_bits = kind.crc_bits;
+        member.encrypted = kind.encrypted;
+        member.size_known = kind.size_known;
+        kind.method = name_of(member);
+    }
+    // Kinds that now look alike stay apart; a member added later joins the first of them.
+    kind_numbers_.clear();
+    for (size_t i = 0; i < kinds_.size(); ++i) kind_numbers_.try_emplace(kinds_[i], static_cast<uint32_t>(i));
+    if (count_ > 0) last_.method = kinds_[writing_.kind].method;
 }
 
 }  // namespace fv

@@ -1,6 +1,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -20,7 +21,8 @@ struct Member {
     int crc_bits = 0;        // 32 (ZIP, ARJ), 16 (ARC, PAK, LZH, ZOO), 0 when none is stored
     std::string method;      // short method name, one word without blanks ("deflate", "lh5", ...)
     bool encrypted = false;
-    bool printable = true;   // false when no archiver of the host table can print this method
+    bool decodable = true;   // false when delvix has no decoder for the method: the listing then
+                             // offers the member as a '-' entry with its reason
     uint64_t data_offset = 0;  // where the packed data starts in the archive file
     unsigned method_id = 0;    // the format's own method number (ZIP, ARC, ZOO, ARJ)
     unsigned flags = 0;        // the format's own member flags (ZIP's general purpose bits, ARJ's flags;
@@ -35,8 +37,8 @@ std::string full_path(const Member& member);
 // part of its name that differs from the name before; directories and method details are
 // held once each and named by number. Records are read in order from the start of a block
 // of BLOCK members, so reading in archive order is fast and any one member is found quickly.
-// Members come out as copies: what a caller changes in one is not kept, except printable
-// through set_printable().
+// Members come out as copies: what a caller changes in one is not kept, except decodable
+// through set_decodable() and the method's name through rename_methods().
 class MemberTable {
 public:
     static constexpr size_t BLOCK = 16;
@@ -58,7 +60,11 @@ public:
     const_iterator begin() const;
     const_iterator end() const;
     const_iterator iterator_at(size_t index) const;  // end() when index is size() or more
-    void set_printable(const const_iterator& at, bool printable);
+    void set_decodable(const const_iterator& at, bool decodable);
+    // Gives every member the method name that name_of returns for it, from the method fields
+    // (method, method_id, flags, crc_bits, encrypted, size_known) alone: it is called once for
+    // each set of them that members share, not once a member.
+    void rename_methods(const std::function<std::string(const Member&)>& name_of);
 
     // The directories by number: TOP ("") first, then the others in the order of their first member.
     size_t directory_count() const { return directory_starts_.size() - 1; }
@@ -68,7 +74,7 @@ public:
     }
 
 private:
-    // What many members share: everything but the name, the numbers and printable.
+    // What many members share: everything but the name, the numbers and decodable.
     struct Kind {
         std::string method;
         unsigned method_id;

@@ -76,37 +76,6 @@ constexpr uint32_t SATURATED32 = 0xFFFFFFFF;
 constexpr uint16_t SATURATED16 = 0xFFFF;
 constexpr uint16_t METHOD_AES = 99;
 
-struct MethodName {
-    uint16_t number;
-    const char* name;
-    bool printable;  // unzip 6.0 -p prints it
-};
-
-// What unzip 6.0 as built by Debian prints: reduce is left out (COPYRIGHT_CLEAN),
-// LZMA and PPMd give status 81.
-constexpr MethodName METHODS[] = {
-    {0, "stored", true},      {1, "shrink", true},     {2, "reduce1", false},
-    {3, "reduce2", false},    {4, "reduce3", false},   {5, "reduce4", false},
-    {6, "implode", true},     {7, "tokenize", false},  {8, "deflate", true},
-    {9, "deflate64", true},   {10, "dcl-implode", false}, {12, "bzip2", true},
-    {14, "lzma", false},      {16, "cmpsc", false},    {18, "terse", false},
-    {19, "lz77", false},      {20, "zstd", false},     {93, "zstd", false},
-    {94, "mp3", false},       {95, "xz", false},       {96, "jpeg", false},
-    {97, "wavpack", false},   {98, "ppmd", false},     {METHOD_AES, "aes", false},
-};
-
-void set_method(Member& member, uint16_t method) {
-    for (const MethodName& known : METHODS) {
-        if (known.number == method) {
-            member.method = known.name;
-            member.printable = known.printable;
-            return;
-        }
-    }
-    member.method = "method" + std::to_string(method);
-    member.printable = false;
-}
-
 struct EntryFields {
     uint16_t flags = 0;
     uint16_t method = 0;
@@ -157,8 +126,7 @@ Member make_member(std::string_view name, const EntryFields& fields, bool size_k
     member.crc = fields.crc;
     member.crc_bits = 32;
     member.encrypted = (fields.flags & (FLAG_ENCRYPTED | FLAG_STRONG_ENCRYPTION)) != 0;
-    set_method(member, fields.method);
-    if (member.method == "aes") member.encrypted = true;
+    if (fields.method == METHOD_AES) member.encrypted = true;
     return member;
 }
 

@@ -40,13 +40,6 @@ constexpr uint64_t VARIABLE_NAME_LEN = 0;
 constexpr uint64_t VARIABLE_DIRECTORY_LEN = 1;
 constexpr uint64_t VARIABLE_STRINGS = 2;
 
-struct MethodName {
-    const char* name;
-    bool printable;  // unar prints it
-};
-
-constexpr MethodName METHODS[] = {{"stored", true}, {"lzw", true}, {"lh5", true}};
-
 std::string without_trailing_slashes(std::string_view text) {
     while (!text.empty() && text.back() == '/') text.remove_suffix(1);
     return std::string(text);
@@ -108,13 +101,6 @@ ArchiveContents read_zoo(const ArchiveBytes& bytes) {
         uint8_t method = le8(bytes, pos + ENTRY_METHOD);
         member.method_id = method;
         member.data_offset = le32(bytes, pos + ENTRY_DATA);
-        if (method < std::size(METHODS)) {
-            member.method = METHODS[method].name;
-            member.printable = METHODS[method].printable;
-        } else {
-            member.method = "method" + std::to_string(method);
-            member.printable = false;
-        }
         bool deleted = le8(bytes, pos + ENTRY_DELETED) != 0;
         // A member cut short is listed all the same: its decoding fails at the end of the file.
         if (!within(bytes, le32(bytes, pos + ENTRY_DATA), member.packed)) note_damage(contents, "member data cut short");

@@ -173,7 +173,7 @@ void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& 
     } else {
         archive->contents.error = "cannot open";
     }
-    decode::mark_decodable(archive->contents);
+    decode::apply_method_table(archive->contents);
     std::string error;
     const fv::ListingOutcome outcome = fv::listing_outcome(archive->contents, path, error);
     if (!error.empty()) add_errors(walk.pipeline, lister_reason_line(error));

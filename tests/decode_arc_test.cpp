@@ -14,8 +14,13 @@
 
 #include "decode/arc_methods.h"
 #include "decode/arc_rle.h"
+#include "decode/library_methods.h"
+#include "decode/lzh_methods.h"
+#include "decode/method_table.h"
+#include "decode/pak_methods.h"
 #include "lister/archive_listing.h"
 #include "lister/byte_reader.h"
+#include "tests/decode_test_support.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -34,50 +39,25 @@ constexpr const char* UNAR = "/usr/bin/unar";
 bool have_nomarch() { return access(NOMARCH, X_OK) == 0; }
 bool have_unar() { return access(UNAR, X_OK) == 0; }
 
-// The decoder for a member, the way the caller picks it: ZOO numbers its methods its own way.
+// The decoder for a member, the way the caller picks it: from the table of methods.
 OpenDecoder decoder_of(fv::ArchiveFormat format, const fv::Member& m) {
-    if (format == fv::ArchiveFormat::zoo) return m.method_id == 1 ? open_zoo_lzw : nullptr;
-    return arc_decoder_for(m.method_id);
+    delvix::decode::MethodParams params;
+    return delvix::decode::method_open(format, m, params);
 }
 
-struct Decoded {
-    bool opened = false;
-    Step last = Step::failed;
-    std::string out;
-    std::string error;
-};
+OpenDecoder arc_decoder_for(unsigned method) {
+    fv::Member m;
+    m.method_id = method;
+    return decoder_of(fv::ArchiveFormat::arc, m);
+}
+
+using test_support::Decoded;
 
 // Runs a decoder to its end. Every call must give at least one byte or stop, so the calls
 // are bounded by the output, and the output by the size given (or by max_out).
 Decoded run_decoder(OpenDecoder open, PackedInput& in, uint64_t size, bool size_known = true,
                     uint64_t max_out = 64u << 20) {
-    Decoded d;
-    MethodParams params;
-    params.size = size;
-    params.size_known = size_known;
-    MethodDecoder decoder;
-    if (!open) {
-        ADD_FAILURE() << "no decoder";
-        return d;
-    }
-    d.opened = open(decoder, in, params, d.error);
-    if (!d.opened) return d;
-    Piece piece;
-    uint64_t calls = 0;
-    while ((d.last = decoder_next(decoder, piece, d.error)) == Step::more) {
-        EXPECT_GT(piece.size, 0u);
-        EXPECT_LE(piece.size, OUTPUT_PIECE);
-        d.out.append(reinterpret_cast<const char*>(piece.data), piece.size);
-        if (size_known) {
-            EXPECT_LE(d.out.size(), size);
-        }
-        if (++calls > d.out.size() + 1 || d.out.size() > max_out) {
-            ADD_FAILURE() << "the decoder does not stop";
-            break;
-        }
-    }
-    close_decoder(decoder);
-    return d;
+    return test_support::run_decoder(open, in, test_support::sized(size, size_known), {.max_out = max_out});
 }
 
 Decoded decode_bytes(OpenDecoder open, const std::string& packed, uint64_t size, bool size_known = true) {
@@ -136,10 +116,10 @@ TEST(ArcDecoders, DispatcherCoversMethodsThreeToNine) {
         unsigned method;
         OpenDecoder open;
     } cases[] = {
-        {0, nullptr}, {1, nullptr}, {2, nullptr},  // the end mark, and stored: the caller's
+        {0, nullptr}, {1, open_stored}, {2, open_stored},  // the end mark, and stored
         {3, open_arc_packed}, {4, open_arc_squeezed}, {5, open_arc_crunched5}, {6, open_arc_crunched6},
         {7, open_arc_crunched7}, {8, open_arc_crunched8}, {9, open_arc_squashed},
-        {10, nullptr}, {11, nullptr},  // PAK's crushed and distilled
+        {10, open_pak_crushed}, {11, open_pak_distilled},  // PAK's, whichever program wrote the 10
         {12, nullptr}, {255, nullptr},
     };
     for (const auto& c : cases) EXPECT_EQ(arc_decoder_for(c.method), c.open) << c.method;
@@ -207,15 +187,15 @@ TEST(ArcDecoders, LicenseInEveryFormat) {
         EXPECT_EQ(m.crc, 0xB065u);
         Decoded d = decode_member(fixture(c.file), contents.format, m);
         ASSERT_TRUE(d.opened) << d.error;
-        EXPECT_EQ(d.last, Step::end) << d.error;
+        EXPECT_EQ(d.step, Step::end) << d.error;
         EXPECT_EQ(d.out.size(), m.size);
         EXPECT_EQ(fv::crc16_arc(d.out), m.crc);
         EXPECT_TRUE(d.out == license());
     }
 }
 
-// Stored members are the caller's: no decoder, and their bytes are the data.
-TEST(ArcDecoders, StoredMembersAreLeftToTheCaller) {
+// Stored members are copied: the stored decoder, and their bytes are the data.
+TEST(ArcDecoders, StoredMembersAreCopied) {
     const struct {
         const char* file;
         const char* member;
@@ -230,16 +210,16 @@ TEST(ArcDecoders, StoredMembersAreLeftToTheCaller) {
         fv::ArchiveContents contents = fv::read_archive(bytes);
         const std::optional<fv::Member> m = find_member(contents, c.member);
         ASSERT_TRUE(m);
-        EXPECT_EQ(decoder_of(contents.format, *m), nullptr);
+        EXPECT_EQ(decoder_of(contents.format, *m), open_stored);
         EXPECT_EQ(m->packed, m->size);
         EXPECT_EQ(fv::crc16_arc(packed_of(bytes, *m)), m->crc);
     }
-    // ZOO's method 2 (lh5) is not decoded here either.
+    // ZOO's method 2 is LHA's lh5 stream.
     fv::ArchiveContents nested = fv::read_archive_file(fixture("lister_fixtures/nested.zoo"));
     const std::optional<fv::Member> lh5 = find_member(nested, "fox.txt");
     ASSERT_TRUE(lh5);
     EXPECT_EQ(lh5->method_id, 2u);
-    EXPECT_EQ(decoder_of(nested.format, *lh5), nullptr);
+    EXPECT_EQ(decoder_of(nested.format, *lh5), open_zoo_lh5);
 }
 
 // Members made by the real arc 5.21 and the CP/M archive: the header's CRC, and nomarch's
@@ -267,7 +247,7 @@ TEST(ArcDecoders, MembersMatchTheHeaderAndNomarch) {
         EXPECT_EQ(m->method_id, c.method);
         Decoded d = decode_member(c.path, contents.format, *m);
         ASSERT_TRUE(d.opened) << d.error;
-        EXPECT_EQ(d.last, Step::end) << d.error;
+        EXPECT_EQ(d.step, Step::end) << d.error;
         EXPECT_EQ(d.out.size(), m->size);
         EXPECT_EQ(fv::crc16_arc(d.out), m->crc);
         if (have_nomarch()) {
@@ -403,7 +383,7 @@ TEST(ArcDecoders, ZooLzwMembers) {
         EXPECT_EQ(m->method_id, 1u);
         Decoded d = decode_member(c.path, contents.format, *m);
         ASSERT_TRUE(d.opened) << d.error;
-        EXPECT_EQ(d.last, Step::end) << d.error;
+        EXPECT_EQ(d.step, Step::end) << d.error;
         EXPECT_EQ(d.out.size(), m->size);
         EXPECT_EQ(fv::crc16_arc(d.out), m->crc);
     }
@@ -423,7 +403,7 @@ TEST(ArcDecoders, ZooLzwMembers) {
         std::string packed = zoo_lzw(c.data);
         Decoded d = decode_bytes(open_zoo_lzw, packed, c.data.size());
         ASSERT_TRUE(d.opened) << d.error;
-        EXPECT_EQ(d.last, Step::end) << d.error;
+        EXPECT_EQ(d.step, Step::end) << d.error;
         EXPECT_TRUE(d.out == c.data) << d.out.size() << " of " << c.data.size();
         if (have_unar() && !c.data.empty()) {
             std::string path = dir.path + "/lzw.zoo";
@@ -595,7 +575,7 @@ TEST(ArcDecoders, OldCrunchHandMade) {
             std::string packed = old_crunch_member(m.method, data);
             Decoded d = decode_bytes(m.open, packed, data.size());
             ASSERT_TRUE(d.opened) << d.error;
-            EXPECT_EQ(d.last, Step::end) << d.error;
+            EXPECT_EQ(d.step, Step::end) << d.error;
             EXPECT_TRUE(d.out == data) << d.out.size() << " of " << data.size();
             // Other unpackers decode the same stream to the same bytes: the hash and the table
             // are ARC's, not only the encoder's and decoder's here. nomarch knows 5 and 6; unar
@@ -613,7 +593,7 @@ TEST(ArcDecoders, OldCrunchHandMade) {
     // The other method of the pair reads the same stream differently: the hash matters.
     std::string data = license();
     Decoded wrong = decode_bytes(open_arc_crunched7, old_crunch_member(6, data), data.size());
-    EXPECT_TRUE(wrong.last == Step::failed || wrong.out != data);
+    EXPECT_TRUE(wrong.step == Step::failed || wrong.out != data);
 }
 
 struct Sample {
@@ -627,7 +607,7 @@ struct Sample {
 
 bool intact(const Sample& s, size_t length) {
     Decoded d = decode_bytes(s.open, s.packed.substr(0, length), s.data.size());
-    return d.opened && d.last == Step::end && d.out == s.data;
+    return d.opened && d.step == Step::end && d.out == s.data;
 }
 
 void find_used(Sample& s) {
@@ -675,7 +655,7 @@ std::vector<Sample> samples() {
 // A damaged member must fail, or give bytes whose size or CRC differ from the header's (what
 // the caller checks); never crash or hang.
 bool caught(const Decoded& d, const Sample& s) {
-    return !d.opened || d.last == Step::failed || d.out.size() != s.data.size() || fv::crc16_arc(d.out) != s.crc;
+    return !d.opened || d.step == Step::failed || d.out.size() != s.data.size() || fv::crc16_arc(d.out) != s.crc;
 }
 
 TEST(ArcDecoders, DamagedMembersFailOrDiffer) {
@@ -702,7 +682,7 @@ TEST(ArcDecoders, DamagedMembersFailOrDiffer) {
         }
         // A header that claims more than the data holds, or less.
         Decoded longer = decode_bytes(s.open, s.packed, s.data.size() + 100);
-        EXPECT_TRUE(longer.last == Step::failed || longer.out.size() != s.data.size() + 100);
+        EXPECT_TRUE(longer.step == Step::failed || longer.out.size() != s.data.size() + 100);
         EXPECT_TRUE(longer.out.substr(0, s.data.size()) == s.data);
     }
 }
@@ -715,7 +695,7 @@ TEST(ArcDecoders, GarbledMemberDoesNotPass) {
     const fv::Member& m = c.members[0];
     EXPECT_EQ(m.method_id, 8u);
     Decoded d = decode_member(path, c.format, m);
-    EXPECT_TRUE(!d.opened || d.last == Step::failed || d.out.size() != m.size || fv::crc16_arc(d.out) != m.crc);
+    EXPECT_TRUE(!d.opened || d.step == Step::failed || d.out.size() != m.size || fv::crc16_arc(d.out) != m.crc);
 }
 
 // Random bytes into every decoder: each ends, by its size or by failing.
@@ -768,7 +748,7 @@ TEST(ArcDecoders, SqueezeTreesAreChecked) {
     }
     // "a", then the end code: bits 0 then 1.
     Decoded a = decode_bytes(open_arc_squeezed, tree({1, -('a' + 1), -257}) + std::string("\x02", 1), 1);
-    EXPECT_EQ(a.last, Step::end) << a.error;
+    EXPECT_EQ(a.step, Step::end) << a.error;
     EXPECT_EQ(a.out, "a");
     // "a" is 000: one zero byte holds two and the start of a third, and no end code. Cut off
     // after the member's size, the code is taken for the end code (arc 5.21q cuts its end
@@ -781,7 +761,7 @@ TEST(ArcDecoders, SqueezeTreesAreChecked) {
     } ends[] = {{2, Step::end, "aa"}, {3, Step::failed, "aa"}, {1, Step::failed, "a"}};
     for (const auto& e : ends) {
         Decoded d = decode_bytes(open_arc_squeezed, three_bits, e.size);
-        EXPECT_EQ(d.last, e.last) << e.size << ": " << d.error;
+        EXPECT_EQ(d.step, e.last) << e.size << ": " << d.error;
         EXPECT_EQ(d.out, e.out) << e.size;
     }
 }
@@ -794,17 +774,17 @@ TEST(ArcDecoders, SizeUnknownOrSmaller) {
     const fv::Member& m = c.members.at(0);
     std::string packed = packed_of(bytes, m);
     Decoded full = decode_bytes(open_arc_crunched8, packed, 0, false);
-    EXPECT_EQ(full.last, Step::end) << full.error;
+    EXPECT_EQ(full.step, Step::end) << full.error;
     EXPECT_EQ(full.out.size(), m.size);
     EXPECT_EQ(fv::crc16_arc(full.out), m.crc);
     Decoded part = decode_bytes(open_arc_crunched8, packed, 1000);
-    EXPECT_EQ(part.last, Step::end);
+    EXPECT_EQ(part.step, Step::end);
     EXPECT_TRUE(part.out == full.out.substr(0, 1000));
     // A member with an end code that goes on past the header's size has failed.
     std::string zoo = test_support::read_file(fixture("zoo-default.zoo"));
     fv::ArchiveContents zc = fv::read_archive(zoo);
     Decoded cut = decode_bytes(open_zoo_lzw, packed_of(zoo, zc.members.at(0)), 1000);
-    EXPECT_EQ(cut.last, Step::failed);
+    EXPECT_EQ(cut.step, Step::failed);
     EXPECT_TRUE(cut.out == license().substr(0, 1000));
 }
 

@@ -12,6 +12,7 @@
 #include "decode/huffman.h"
 #include "lister/archive_listing.h"
 #include "lister/byte_reader.h"
+#include "tests/decode_test_support.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -23,49 +24,15 @@ using delvix::decode::PackedInput;
 using delvix::decode::Piece;
 using delvix::decode::Step;
 
-std::string fixture_path(const std::string& name) { return std::string(TESTS_DIR) + "/fixtures/decode/" + name; }
+std::string fixture_path(const std::string& name) { return test_support::decode_fixture_path(name); }
 
-struct Decoded {
-    Step step = Step::more;  // how the last call ended (more: the call cap was reached)
-    std::string out;
-    std::string error;
-    bool pieces_ok = true;   // every piece held 1 to OUTPUT_PIECE bytes
-};
+using test_support::Decoded;
+using test_support::sized;
 
-MethodParams sized(uint64_t size, bool known = true) {
-    MethodParams p;
-    p.size = size;
-    p.size_known = known;
-    return p;
-}
-
-// Runs the decoder to its end; a damaged stream must end in time in proportion to what it
-// made, so the calls are capped well above what any input here needs.
+// Runs the decoder to its end: a damaged stream must end in time in proportion to what it
+// made, and say the same when asked again.
 Decoded run(PackedInput& in, const MethodParams& params) {
-    Decoded d;
-    MethodDecoder decoder;
-    if (!delvix::decode::open_deflate64(decoder, in, params, d.error)) {
-        d.step = Step::failed;
-        return d;
-    }
-    for (int calls = 0; calls < 10000; ++calls) {
-        Piece piece;
-        d.step = delvix::decode::decoder_next(decoder, piece, d.error);
-        if (d.step != Step::more) break;
-        if (piece.size == 0 || piece.size > OUTPUT_PIECE) d.pieces_ok = false;
-        d.out.append(reinterpret_cast<const char*>(piece.data), piece.size);
-    }
-    if (d.step != Step::more) {  // the same answer once more
-        Piece piece;
-        std::string again;
-        EXPECT_EQ(delvix::decode::decoder_next(decoder, piece, again), d.step);
-        EXPECT_EQ(piece.size, 0u);
-        if (d.step == Step::failed) {
-            EXPECT_EQ(again, d.error);
-        }
-    }
-    delvix::decode::close_decoder(decoder);
-    return d;
+    return test_support::run_decoder(delvix::decode::open_deflate64, in, params, {.answer_again = true, .within_size = false});
 }
 
 Decoded decode(std::string_view packed, const MethodParams& params) {
@@ -94,32 +61,7 @@ Decoded decode_from_file(std::string_view packed, const MethodParams& params) {
 
 // ---------- streams written bit by bit, for what no encoder here makes ----------
 
-struct BitWriter {
-    std::string bytes;
-    uint64_t acc = 0;
-    int count = 0;
-
-    void put(uint32_t value, int bits) {
-        acc |= static_cast<uint64_t>(value) << count;
-        count += bits;
-        while (count >= 8) {
-            bytes += static_cast<char>(acc & 0xFF);
-            acc >>= 8;
-            count -= 8;
-        }
-    }
-    // Huffman codes go out from their highest bit.
-    void put_code(uint32_t code, int length) {
-        for (int i = length - 1; i >= 0; --i) put((code >> i) & 1, 1);
-    }
-    void align() {
-        if (count % 8) put(0, 8 - count % 8);
-    }
-    std::string finish() {
-        align();
-        return bytes;
-    }
-};
+using BitWriter = test_support::LsbBitWriter;
 
 void stored_block(BitWriter& w, bool final, std::string_view data, uint32_t check_xor = 0xFFFF) {
     w.put(final, 1);

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "decode/lzh_methods.h"
+#include "decode/method_table.h"
 #include "lister/archive_listing.h"
 #include "lister/byte_reader.h"
+#include "tests/decode_test_support.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -24,43 +26,12 @@ using delvix::decode::PackedInput;
 using delvix::decode::Piece;
 using delvix::decode::Step;
 
-std::string fixture_path(const std::string& name) { return std::string(TESTS_DIR) + "/fixtures/decode/lzh/" + name; }
+std::string fixture_path(const std::string& name) { return test_support::decode_fixture_path("lzh/" + name); }
 std::string fixture(const std::string& name) { return test_support::read_file(fixture_path(name)); }
 
-struct Decoded {
-    bool opened = false;
-    bool ended = false;  // Step::end reached
-    std::string out;
-    std::string error;
-};
-
-// Runs a decoder to its end, checking on the way that no piece passes the decoded size.
-Decoded run_decoder(OpenDecoder open, PackedInput& in, const MethodParams& params) {
-    Decoded d;
-    MethodDecoder decoder;
-    d.opened = open(decoder, in, params, d.error);
-    if (!d.opened) return d;
-    Piece piece;
-    Step step;
-    while ((step = delvix::decode::decoder_next(decoder, piece, d.error)) == Step::more) {
-        EXPECT_GT(piece.size, 0u);
-        EXPECT_LE(piece.size, delvix::decode::OUTPUT_PIECE);
-        d.out.append(reinterpret_cast<const char*>(piece.data), piece.size);
-        if (d.out.size() > params.size) {
-            ADD_FAILURE() << "output passes the decoded size " << params.size;
-            break;
-        }
-    }
-    d.ended = step == Step::end;
-    delvix::decode::close_decoder(decoder);
-    return d;
-}
-
-Decoded decode(OpenDecoder open, std::string_view packed, const MethodParams& params) {
-    PackedInput in;
-    delvix::decode::open_packed_memory(in, packed);
-    return run_decoder(open, in, params);
-}
+using test_support::Decoded;
+using test_support::decode;
+using test_support::run_decoder;
 
 MethodParams lzh_params(std::string_view method, uint64_t size) {
     MethodParams p;
@@ -97,6 +68,7 @@ uint32_t crc_of(const fv::Member& m, const std::string& out) {
 std::string license_text() {
     std::string bytes = fixture("arj-stored.arj");
     fv::ArchiveContents c = fv::read_archive(bytes);
+    delvix::decode::apply_method_table(c);
     EXPECT_EQ(c.members.size(), 1u);
     if (c.members.empty()) return {};
     const fv::Member& m = c.members[0];
@@ -170,6 +142,7 @@ struct Loaded {
 bool load(const RealMember& r, Loaded& l) {
     std::string bytes = fixture(r.archive);
     fv::ArchiveContents c = fv::read_archive(bytes);
+    delvix::decode::apply_method_table(c);
     for (const fv::Member& m : c.members) {
         if (path_of(m) != r.path) continue;
         l.member = m;
@@ -206,6 +179,7 @@ TEST(DecodeLzh, ListerFixturesMatchTheirCrc) {
     for (const char* name : archives) {
         std::string bytes = test_support::read_file(std::string(TESTS_DIR) + "/lister_fixtures/" + name);
         fv::ArchiveContents c = fv::read_archive(bytes);
+        delvix::decode::apply_method_table(c);
         ASSERT_FALSE(c.members.empty()) << name;
         for (const fv::Member& m : c.members) {
             OpenDecoder open = nullptr;
@@ -226,6 +200,7 @@ TEST(DecodeLzh, ListerFixturesMatchTheirCrc) {
 TEST(DecodeLzh, GarbledArjMemberFails) {
     std::string bytes = test_support::read_file(std::string(TESTS_DIR) + "/lister_fixtures/encrypted.arj");
     fv::ArchiveContents c = fv::read_archive(bytes);
+    delvix::decode::apply_method_table(c);
     ASSERT_EQ(c.members.size(), 1u);
     const fv::Member& m = c.members[0];
     ASSERT_TRUE(m.encrypted);
@@ -246,7 +221,11 @@ TEST(DecodeLzh, MethodsDecodable) {
         {"pm2", true},  {"lh3", true},  {"lh2", true}, {"lhd", false},  {"lh8", false}, {"pm3", false},
         {"", false},    {"lh", false},  {"lh5-", false}, {"-lh5-", false}, {"LH5", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(delvix::decode::lzh_method_decodable(c.method), c.decodable) << c.method;
+    for (const auto& c : cases) {
+        fv::Member m;
+        m.method = c.method;
+        EXPECT_EQ(delvix::decode::member_decodable(fv::ArchiveFormat::lzh, m), c.decodable) << c.method;
+    }
 }
 
 TEST(DecodeLzh, RefusedAtOpen) {
@@ -333,19 +312,7 @@ TEST(DecodeLzh, HandMadeLz5) {
 }
 
 // ARJ method 4 by hand, most significant bit first.
-struct BitWriter {
-    std::string bytes;
-    int used = 8;
-    void put(unsigned value, int n) {
-        for (int i = n - 1; i >= 0; --i) {
-            if (used == 8) {
-                bytes += '\0';
-                used = 0;
-            }
-            if ((value >> i) & 1) bytes.back() = static_cast<char>(bytes.back() | (0x80 >> used));
-            ++used;
-        }
-    }
+struct BitWriter : test_support::MsbBitWriter {
     // A literal: length code 0 (one zero bit), then the byte.
     void literal(unsigned char c) {
         put(0, 1);

@@ -19,8 +19,9 @@ struct Outcome {
     bool ended = false;  // the decoder ended or failed within the call cap
 };
 
-// Runs a decoder over the packed input, checking the piece contract on the way, and judges
-// what it gave against size and crc.
+// Runs a decoder over the packed input, checking the piece contract on the way (every call
+// makes progress), and judges what it gave against size and crc; it stops at the first byte
+// past size, so what it gave can be compared with a library's verdict.
 inline Outcome check_member(delvix::decode::OpenDecoder open, delvix::decode::PackedInput& in, uint64_t size,
                             uint32_t crc) {
     using delvix::decode::Step;
@@ -47,6 +48,10 @@ inline Outcome check_member(delvix::decode::OpenDecoder open, delvix::decode::Pa
         EXPECT_GT(piece.size, 0u);
         EXPECT_LE(piece.size, delvix::decode::OUTPUT_PIECE);
         o.out.append(reinterpret_cast<const char*>(piece.data), piece.size);
+        if (static_cast<uint64_t>(calls) > o.out.size()) {
+            ADD_FAILURE() << "a call gave no bytes";
+            break;
+        }
         if (o.out.size() > size) {
             o.error = "longer than its header says";
             o.ended = true;

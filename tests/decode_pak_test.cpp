@@ -14,6 +14,7 @@
 #include "decode/pak_methods.h"
 #include "lister/archive_listing.h"
 #include "lister/byte_reader.h"
+#include "tests/decode_test_support.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -32,43 +33,15 @@ constexpr uint16_t LICENSE_CRC16 = 0xB065;
 constexpr uint32_t LICENSE_CRC32 = 0x7B5D04BC;
 constexpr size_t RUNAWAY = 64u << 20;  // bytes: more output than any case here can justify
 
-std::string decode_fixture(const std::string& name) { return std::string(TESTS_DIR) + "/fixtures/decode/" + name; }
+std::string decode_fixture(const std::string& name) { return test_support::decode_fixture_path(name); }
 
-struct Outcome {
-    bool opened = false;
-    Step last = Step::failed;
-    std::string bytes;
-    std::string error;
-};
+using Outcome = test_support::Decoded;
 
-// Runs a decoder to its end, checking the piece contract on the way.
+// Runs a decoder to its end, checking the piece contract on the way. Both streams end at
+// their end code, so the size is no bound: only runaway output is.
 Outcome run(OpenDecoder open, PackedInput& in) {
-    Outcome o;
-    MethodDecoder d;
-    MethodParams params;
-    params.size = LICENSE_SIZE;
-    o.opened = open(d, in, params, o.error);
-    if (!o.opened) return o;
-    while (true) {
-        Piece piece;
-        o.last = decoder_next(d, piece, o.error);
-        if (o.last != Step::more) {
-            EXPECT_EQ(piece.size, 0u);
-            break;
-        }
-        EXPECT_GT(piece.size, 0u);
-        EXPECT_LE(piece.size, delvix::decode::OUTPUT_PIECE);
-        o.bytes.append(reinterpret_cast<const char*>(piece.data), piece.size);
-        if (o.bytes.size() > RUNAWAY) {
-            ADD_FAILURE() << "runaway output";
-            break;
-        }
-    }
-    close_decoder(d);
-    if (o.last == Step::failed) {
-        EXPECT_FALSE(o.error.empty());
-    }
-    return o;
+    return test_support::run_decoder(open, in, test_support::sized(LICENSE_SIZE),
+                                     {.max_out = RUNAWAY, .said_at_stop = true, .within_size = false});
 }
 
 Outcome run_memory(OpenDecoder open, const std::string& packed) {
@@ -103,7 +76,7 @@ const std::string& stored_license() {
 
 // A damaged stream must not come out as the real member.
 bool came_out_whole(const Outcome& o, const std::string& whole) {
-    return o.opened && o.last == Step::end && o.bytes == whole;
+    return o.opened && o.step == Step::end && o.out == whole;
 }
 
 // ---------- real members ----------
@@ -144,11 +117,11 @@ TEST(DecodePak, RealMembersFromTheArchiveFile) {
         const Outcome o = run(c.open, in);
         close(fd);
         ASSERT_TRUE(o.opened) << o.error;
-        EXPECT_EQ(o.last, Step::end) << o.error;
-        EXPECT_EQ(o.bytes.size(), LICENSE_SIZE);
-        EXPECT_EQ(fv::crc16_arc(o.bytes), m.crc);
-        EXPECT_EQ(fv::crc32_ieee(o.bytes), LICENSE_CRC32);
-        EXPECT_TRUE(o.bytes == stored_license());
+        EXPECT_EQ(o.step, Step::end) << o.error;
+        EXPECT_EQ(o.out.size(), LICENSE_SIZE);
+        EXPECT_EQ(fv::crc16_arc(o.out), m.crc);
+        EXPECT_EQ(fv::crc32_ieee(o.out), LICENSE_CRC32);
+        EXPECT_TRUE(o.out == stored_license());
     }
 }
 
@@ -156,8 +129,8 @@ TEST(DecodePak, RealMembersFromMemory) {
     for (const RealCase& c : REAL_CASES) {
         SCOPED_TRACE(c.file);
         const Outcome o = run_memory(c.open, packed_bytes(decode_fixture(c.file), "LICENSE"));
-        EXPECT_EQ(o.last, Step::end) << o.error;
-        EXPECT_TRUE(o.bytes == stored_license());
+        EXPECT_EQ(o.step, Step::end) << o.error;
+        EXPECT_TRUE(o.out == stored_license());
     }
 }
 
@@ -181,8 +154,8 @@ TEST(DecodePak, RelabeledStoredMembersDoNotPass) {
         const fv::Member& m = member_named(contents, c.member);
         const std::string packed = packed_bytes(path, c.member);
         const Outcome o = run_memory(c.open, packed);
-        EXPECT_FALSE(o.opened && o.last == Step::end && o.bytes.size() == m.size &&
-                     fv::crc16_arc(o.bytes) == m.crc);
+        EXPECT_FALSE(o.opened && o.step == Step::end && o.out.size() == m.size &&
+                     fv::crc16_arc(o.out) == m.crc);
         EXPECT_FALSE(came_out_whole(o, packed));
     }
 }
@@ -244,7 +217,7 @@ TEST(DecodePak, DamagedMembersFailOrDiffer) {
         const Outcome o = run_memory(opener_of(c.file), packed);
         EXPECT_FALSE(came_out_whole(o, stored_license()));
         if (c.how == Damage::cut) {
-            EXPECT_TRUE(!o.opened || o.last == Step::failed);
+            EXPECT_TRUE(!o.opened || o.step == Step::failed);
         }
     }
 }
@@ -279,24 +252,7 @@ TEST(DecodePak, EveryFlippedBitFailsOrDiffers) {
 // ---------- streams built here ----------
 
 // Writes bits least significant first, as both methods read them.
-struct BitWriter {
-    std::string bytes;
-    int used = 8;  // bits of the last byte taken
-    void put(uint32_t value, int n) {
-        for (int i = 0; i < n; ++i) {
-            if (used == 8) {
-                bytes += '\0';
-                used = 0;
-            }
-            if ((value >> i) & 1) bytes.back() = static_cast<char>(bytes.back() | (1 << used));
-            ++used;
-        }
-    }
-    // A code whose first bit is the highest of `length` bits (a path down a tree).
-    void put_path(uint32_t path, int length) {
-        for (int i = length - 1; i >= 0; --i) put((path >> i) & 1, 1);
-    }
-};
+using BitWriter = test_support::LsbBitWriter;
 
 // A distilled header: the node count, the entry width, the entries.
 BitWriter distilled_header(const std::vector<unsigned>& entries, int width = 10) {
@@ -325,7 +281,7 @@ std::string three_symbols(unsigned a, unsigned b, unsigned c, const std::vector<
     const unsigned n = 4;
     BitWriter w = distilled_header({a + n, b + n, 0, c + n});
     for (const auto& [path, length] : codes) {
-        if (length > 0) w.put_path(path, length);
+        if (length > 0) w.put_code(path, length);
         else w.put(path, -length);  // raw bits, lowest first
     }
     return w.bytes;
@@ -396,10 +352,10 @@ void check_synthetic(OpenDecoder open, const std::vector<SyntheticCase>& cases) 
         const Outcome o = run_memory(open, c.packed);
         if (c.ok) {
             ASSERT_TRUE(o.opened) << o.error;
-            EXPECT_EQ(o.last, Step::end) << o.error;
-            EXPECT_EQ(o.bytes, c.decoded);
+            EXPECT_EQ(o.step, Step::end) << o.error;
+            EXPECT_EQ(o.out, c.decoded);
         } else {
-            EXPECT_TRUE(!o.opened || o.last == Step::failed);
+            EXPECT_TRUE(!o.opened || o.step == Step::failed);
         }
     }
 }
@@ -510,8 +466,8 @@ TEST(DecodePak, CrushedRandomCodesOnAFullDictionaryEnd) {
         put_code(256);
         const Outcome o = run_memory(open_pak_crushed, c.w.bytes);
         EXPECT_TRUE(o.opened);
-        EXPECT_NE(o.last, Step::more);
-        if (o.last == Step::end) ++ended;
+        EXPECT_NE(o.step, Step::more);
+        if (o.step == Step::end) ++ended;
     }
     EXPECT_EQ(ended, 40u);  // every code named a string the dictionary had
 }

@@ -6,65 +6,25 @@
 #include "decode/zip_legacy.h"
 #include "lister/archive_listing.h"
 #include "lister/byte_reader.h"
+#include "tests/decode_test_support.h"
 #include "tests/test_support.h"
 
 namespace {
 
 using namespace delvix::decode;
 
-struct Decoded {
-    Step last = Step::failed;
-    bool opened = false;
-    std::string out;
-    std::string error;
-};
+using test_support::Decoded;
 
-// Runs a decoder to its end, checking the piece contract on the way.
 Decoded decode(OpenDecoder open, std::string_view packed, uint64_t size, unsigned variant, bool size_known = true) {
-    Decoded d;
-    PackedInput in;
-    open_packed_memory(in, packed);
-    MethodParams p;
-    p.size = size;
-    p.size_known = size_known;
+    MethodParams p = test_support::sized(size, size_known);
     p.variant = variant;
-    MethodDecoder dec;
-    d.opened = open(dec, in, p, d.error);
-    if (!d.opened) return d;
-    Piece piece;
-    while ((d.last = decoder_next(dec, piece, d.error)) == Step::more) {
-        EXPECT_GE(piece.size, 1u);
-        EXPECT_LE(piece.size, OUTPUT_PIECE);
-        d.out.append(reinterpret_cast<const char*>(piece.data), piece.size);
-        if (d.out.size() > size) break;
-    }
-    close_decoder(dec);
-    return d;
+    return test_support::decode(open, packed, p);
 }
 
-bool failed(const Decoded& d) { return !d.opened || d.last == Step::failed; }
+bool failed(const Decoded& d) { return !d.opened || d.step == Step::failed; }
 
 // Bits least significant first, as the three methods read them.
-struct BitWriter {
-    std::string bytes;
-    uint64_t acc = 0;
-    int count = 0;
-
-    void put(uint32_t value, int bits) {
-        acc |= static_cast<uint64_t>(value & ((uint64_t{1} << bits) - 1)) << count;
-        count += bits;
-        for (; count >= 8; count -= 8, acc >>= 8) bytes.push_back(static_cast<char>(acc & 0xFF));
-    }
-    // A prefix code, its first bit (the highest) first.
-    void put_code(uint32_t code, int length) {
-        for (int b = length - 1; b >= 0; --b) put(code >> b & 1, 1);
-    }
-    std::string done() {
-        std::string out = bytes;
-        if (count > 0) out.push_back(static_cast<char>(acc & 0xFF));
-        return out;
-    }
-};
+using BitWriter = test_support::LsbBitWriter;
 
 struct Fixture {
     std::string name;
@@ -103,12 +63,12 @@ TEST(ZipLegacy, FixturesDecodeToTheirStoredSizeAndCrc) {
         for (const fv::Member& m : f.contents.members) {
             SCOPED_TRACE(name + " " + m.name);
             Decoded d = decode_member(packed_of(f, m), m, m.size);
-            EXPECT_EQ(d.last, Step::end) << d.error;
+            EXPECT_EQ(d.step, Step::end) << d.error;
             EXPECT_EQ(d.out.size(), m.size);
             EXPECT_EQ(fv::crc32_ieee(d.out), m.crc);
             // A smaller stated size stops the stream there.
             Decoded half = decode_member(packed_of(f, m), m, m.size / 2);
-            EXPECT_EQ(half.last, Step::end) << half.error;
+            EXPECT_EQ(half.step, Step::end) << half.error;
             EXPECT_EQ(half.out, d.out.substr(0, m.size / 2));
         }
     }
@@ -224,20 +184,20 @@ TEST(ZipShrink, FullTableWidestCodesAndAPartialClear) {
     s.clear().code(200).code(201).code(258).code(260);
     want += bytes_of({200, 201, 200, 201, 200, 201, 200});
 
-    Decoded d = decode(open_zip_shrink, s.w.done(), want.size(), 0);
-    EXPECT_EQ(d.last, Step::end) << d.error;
+    Decoded d = decode(open_zip_shrink, s.w.finish(), want.size(), 0);
+    EXPECT_EQ(d.step, Step::end) << d.error;
     EXPECT_EQ(d.out, want);
     // Without the clear the table has no room for the next pair.
-    d = decode(open_zip_shrink, full.w.done(), 7940, 0);
-    EXPECT_EQ(d.last, Step::failed);
+    d = decode(open_zip_shrink, full.w.finish(), 7940, 0);
+    EXPECT_EQ(d.step, Step::failed);
     EXPECT_EQ(d.error, "code table full");
     EXPECT_EQ(d.out.size(), 7937u);  // the bytes before the damage come out
     // Unless that code ends the member: then the pair is never needed.
-    d = decode(open_zip_shrink, full.w.done(), 7938, 0);
-    EXPECT_EQ(d.last, Step::end) << d.error;
+    d = decode(open_zip_shrink, full.w.finish(), 7938, 0);
+    EXPECT_EQ(d.step, Step::end) << d.error;
     // 257's parent was cleared and not given again: no string (7z agrees; unzip makes one up).
-    d = decode(open_zip_shrink, orphan.w.done(), 7940, 0);
-    EXPECT_EQ(d.last, Step::failed);
+    d = decode(open_zip_shrink, orphan.w.finish(), 7940, 0);
+    EXPECT_EQ(d.step, Step::failed);
     EXPECT_EQ(d.error, "bad code");
 }
 
@@ -252,8 +212,8 @@ TEST(ZipShrink, CodesNotYetInTheTable) {
         s.code(c);
         size += c - 255;
     }
-    Decoded d = decode(open_zip_shrink, s.w.done(), size, 0);
-    EXPECT_EQ(d.last, Step::end) << d.error;
+    Decoded d = decode(open_zip_shrink, s.w.finish(), size, 0);
+    EXPECT_EQ(d.step, Step::end) << d.error;
     EXPECT_EQ(d.out, std::string(size, 'a'));
     EXPECT_GT(size, 4 * OUTPUT_PIECE);
 }
@@ -274,8 +234,8 @@ TEST(ZipShrink, DamagedCodes) {
         {"codes end before the size", ShrinkCodes().code('a').code('b'), "packed data ends early"},
     };
     for (Case& c : cases) {
-        Decoded d = decode(open_zip_shrink, c.codes.w.done(), 10, 0);
-        EXPECT_EQ(d.last, Step::failed) << c.what;
+        Decoded d = decode(open_zip_shrink, c.codes.w.finish(), 10, 0);
+        EXPECT_EQ(d.step, Step::failed) << c.what;
         EXPECT_EQ(d.error, c.error) << c.what;
     }
 }
@@ -288,7 +248,7 @@ std::string reduce_stream(const std::string& first_stage) {
     BitWriter w;
     for (int j = 0; j < 256; ++j) w.put(0, 6);
     for (unsigned char c : first_stage) w.put(c, 8);
-    return w.done();
+    return w.finish();
 }
 
 // 4,096 bytes that differ in every place a copy could come from, then one back reference read
@@ -322,7 +282,7 @@ TEST(ZipReduce, TheFactorSplitsLengthAndDistance) {
         if (c.length == 0) want.push_back(static_cast<char>(144));
         for (size_t k = 0; k < c.length; ++k) want.push_back(want[want.size() - c.distance]);
         Decoded d = decode(open_zip_reduce, reduce_stream(prefix + "\x90" + c.reference), want.size(), c.factor);
-        EXPECT_EQ(d.last, Step::end) << d.error;
+        EXPECT_EQ(d.step, Step::end) << d.error;
         EXPECT_EQ(d.out, want);
     }
 }
@@ -332,7 +292,7 @@ TEST(ZipReduce, LongOutputSpansPieces) {
     std::string first_stage = "a";
     for (int k = 0; k < 1000; ++k) first_stage += bytes_of({0x90, 0x0F, 0xFF, 0x00});
     Decoded d = decode(open_zip_reduce, reduce_stream(first_stage), 1 + 273 * 1000, 4);
-    EXPECT_EQ(d.last, Step::end) << d.error;
+    EXPECT_EQ(d.step, Step::end) << d.error;
     EXPECT_EQ(d.out, std::string(1 + 273 * 1000, 'a'));
 }
 
@@ -355,9 +315,9 @@ TEST(ZipReduce, DamagedFollowerSets) {
         const char* error;
     };
     const Case cases[] = {
-        {"33 followers", too_many.done() + std::string(300, '\0'), 4, false, "bad follower set"},
-        {"an index past the set", bad_index.done() + std::string(4, '\0'), 4, true, "bad follower index"},
-        {"sets cut short", cut.done(), 4, false, "packed data ends early"},
+        {"33 followers", too_many.finish() + std::string(300, '\0'), 4, false, "bad follower set"},
+        {"an index past the set", bad_index.finish() + std::string(4, '\0'), 4, true, "bad follower index"},
+        {"sets cut short", cut.finish(), 4, false, "packed data ends early"},
         {"factor 0", reduce_stream("abc"), 0, false, "bad reduce factor"},
         {"factor 5", reduce_stream("abc"), 5, false, "bad reduce factor"},
         {"bytes end before the size", reduce_stream("abc"), 1, true, "packed data ends early"},
@@ -392,8 +352,8 @@ TEST(ZipImplode, LongOutputSpansPieces) {
         w.put_code(0, 6);      // length symbol 63: 2 + 63 and a byte more
         w.put(255, 8);
     }
-    Decoded d = decode(open_zip_implode, w.done(), 1 + 320 * 700, 0);
-    EXPECT_EQ(d.last, Step::end) << d.error;
+    Decoded d = decode(open_zip_implode, w.finish(), 1 + 320 * 700, 0);
+    EXPECT_EQ(d.step, Step::end) << d.error;
     EXPECT_EQ(d.out, std::string(1 + 320 * 700, 'a'));
 }
 
@@ -402,7 +362,7 @@ TEST(ZipImplode, DamagedTreesAndCodes) {
         BitWriter w;
         w.put(static_cast<uint32_t>(runs.size() - 1), 8);
         for (int r : runs) w.put(static_cast<uint32_t>(r), 8);
-        return w.done();
+        return w.finish();
     };
     const std::string flat = tree({0xF5, 0xF5, 0xF5, 0xF5});
     // 32 codes of 6 bits and 32 of 7 leave the 6-bit codes 110000-111111 unused.
@@ -421,7 +381,7 @@ TEST(ZipImplode, DamagedTreesAndCodes) {
         {"80 lengths of 64", tree({0xF5, 0xF5, 0xF5, 0xF5, 0xF5}) + flat, false, "bad tree"},
         {"64 codes of 5 bits", tree({0xF4, 0xF4, 0xF4, 0xF4}) + flat, false, "bad tree"},
         {"trees cut short", flat.substr(0, 3), false, "packed data ends early"},
-        {"a bit pattern no code has", flat + tree({0xF5, 0xF5, 0xF6, 0xF6}) + unused.done() + std::string(4, '\0'),
+        {"a bit pattern no code has", flat + tree({0xF5, 0xF5, 0xF6, 0xF6}) + unused.finish() + std::string(4, '\0'),
          true, "bad code"},
         {"tokens end before the size", flat + flat + std::string(1, '\x03'), true, "packed data ends early"},
     };
@@ -438,7 +398,7 @@ TEST(ZipImplode, DamagedTreesAndCodes) {
 TEST(ZipLegacy, EmptyMembersAndUnknownSizes) {
     for (OpenDecoder open : {open_zip_shrink, open_zip_reduce, open_zip_implode}) {
         Decoded d = decode(open, "", 0, 1);
-        EXPECT_EQ(d.last, Step::end) << d.error;
+        EXPECT_EQ(d.step, Step::end) << d.error;
         EXPECT_TRUE(d.out.empty());
         d = decode(open, reduce_stream("abc"), 3, 1, false);
         EXPECT_FALSE(d.opened);

@@ -48,7 +48,7 @@ struct Expected {
     uint64_t size;
     uint32_t crc;
     const char* method;
-    bool printable;
+    bool decodable;
 };
 
 // Names, sizes and CRCs as lsar -j and nomarch -lv report them.
@@ -60,8 +60,8 @@ const Expected REAL_ARCHIVES[] = {
     {"small.arc", "sp ce.txt", 23, 0xC2CF, "stored", true},
     {"squash.arc", "fox.txt", 2200, 0xC3D2, "squashed", true},
     {"squash.arc", "hello.txt", 41, 0xEB06, "stored", true},
-    {"pak_m10.pak", "hello.txt", 41, 0xEB06, "crushed", false},
-    {"pak_m11.pak", "hello.txt", 41, 0xEB06, "distilled", false},
+    {"pak_m10.pak", "hello.txt", 41, 0xEB06, "crushed", true},
+    {"pak_m11.pak", "hello.txt", 41, 0xEB06, "distilled", true},
 };
 
 TEST(ArcReader, RealArchivesGiveTheMembersTheToolsReport) {
@@ -69,6 +69,7 @@ TEST(ArcReader, RealArchivesGiveTheMembersTheToolsReport) {
         SCOPED_TRACE(std::string(e.file) + " " + e.name);
         fv::ArchiveContents c = fv::read_archive(fixture(e.file));
         EXPECT_TRUE(c.complete) << c.damage;
+        delvix::decode::apply_method_table(c);
         std::optional<fv::Member> found;
         for (const auto& m : c.members)
             if (m.name == e.name) found = m;
@@ -78,7 +79,7 @@ TEST(ArcReader, RealArchivesGiveTheMembersTheToolsReport) {
         EXPECT_EQ(found->crc, e.crc);
         EXPECT_EQ(found->crc_bits, 16);
         EXPECT_EQ(found->method, e.method);
-        EXPECT_EQ(found->printable, e.printable);
+        EXPECT_EQ(found->decodable, e.decodable);
         EXPECT_FALSE(found->encrypted);
     }
     EXPECT_EQ(names(fv::read_archive(fixture("small.arc"))),

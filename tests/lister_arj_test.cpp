@@ -67,7 +67,7 @@ const Expected REAL_ARCHIVES[] = {
 TEST(ArjReader, RealArchivesGiveTheMembersTheToolsReport) {
     lister_test::check_real_archives(REAL_ARCHIVES, ArchiveFormat::arj, 32, [](const Expected& e, const fv::Member& m) {
         EXPECT_EQ(m.encrypted, e.encrypted);
-        EXPECT_TRUE(m.printable);
+        EXPECT_TRUE(m.decodable);
     });
 }
 
@@ -80,8 +80,10 @@ TEST(ArjReader, PatchedHeadersWithTheirCrcMadeRight) {
     patch_basic(unknown_method, at[0], METHOD, std::string(1, '\x07'));
     fv::ArchiveContents c = fv::read_archive(unknown_method);
     ASSERT_EQ(c.members.size(), 6u);
+    EXPECT_EQ(c.members[0].method_id, 7u);
+    delvix::decode::apply_method_table(c);
     EXPECT_EQ(c.members[0].method, "method7");
-    EXPECT_FALSE(c.members[0].printable);
+    EXPECT_FALSE(c.members[0].decodable);
 
     std::string huge = arj;
     patch_basic(huge, at[0], SIZE, "\xFF\xFF\xFF\xFF");

@@ -40,6 +40,7 @@ ArchiveContents contents_of(std::vector<Member> members, bool complete = true) {
 // the reason for a status other than 0.
 int list_archive(const std::string& path, std::string_view display_path, std::string& out, std::string& error) {
     ArchiveContents c = fv::read_archive_file(path);
+    delvix::decode::apply_method_table(c);
     const fv::ListingOutcome outcome = fv::listing_outcome(c, display_path, error);
     const int status = outcome == fv::ListingOutcome::complete ? 0 : outcome == fv::ListingOutcome::cut_short ? 3 : 1;
     out = status == 1 ? "" : fv::format_listing(c, display_path);
@@ -225,7 +226,7 @@ TEST(Listing, EmptyArchiveHasNoMemberLines) {
 TEST(Listing, MembersThatWouldBeMisreadGetARefusedEntry) {
     Member unprintable = member("", "old.txt");
     unprintable.method = "reduce1";
-    unprintable.printable = false;
+    unprintable.decodable = false;
     std::string long_name(190, 'n');
     std::string long_dir(150, 'd');
     struct Case {
@@ -275,6 +276,7 @@ TEST(Listing, EveryMemberLineReadsBackAsItsStoredPath) {
     for (const std::string& file : files) {
         SCOPED_TRACE(file);
         ArchiveContents c = fv::read_archive_file(fixture_path(file));
+        delvix::decode::apply_method_table(c);
         ASSERT_NE(c.format, ArchiveFormat::none) << c.error;
         std::string listing = fv::format_listing(c, file);
         ReadBack back = read_back(listing);

@@ -119,7 +119,7 @@ const Expected REAL_ARCHIVES[] = {
 
 TEST(LzhReader, RealArchivesGiveTheMembersTheToolsReport) {
     lister_test::check_real_archives(REAL_ARCHIVES, ArchiveFormat::lzh, 16, [](const Expected&, const fv::Member& m) {
-        EXPECT_TRUE(m.printable);
+        EXPECT_TRUE(m.decodable);
     });
 }
 
@@ -163,17 +163,19 @@ TEST(LzhReader, NamesAsDosAmigaAndMacToolsStoreThem) {
 TEST(LzhReader, MethodsAndDirectoryEntries) {
     struct Case {
         const char* method;
-        bool printable;
+        bool decodable;
     };
-    const Case cases[] = {{"-lh0-", true}, {"-lh1-", false}, {"-lh4-", false}, {"-lh5-", true}, {"-lh6-", true},
-                          {"-lh7-", true}, {"-lz4-", true},  {"-lzs-", false}, {"-lz5-", false}, {"-pm2-", false}};
+    const Case cases[] = {{"-lh0-", true}, {"-lh1-", true}, {"-lh4-", true}, {"-lh5-", true}, {"-lh6-", true},
+                          {"-lh7-", true}, {"-lz4-", true}, {"-lzs-", true}, {"-lz5-", true}, {"-pm2-", true},
+                          {"-lh8-", false}, {"-pm9-", false}};
     std::string bytes = lzh_level01(0, "-lhd-", "somedir", "");
     for (const Case& k : cases) bytes += lzh_level01(0, k.method, std::string(k.method + 1, 3) + ".txt", "data");
     fv::ArchiveContents c = fv::read_archive(bytes + std::string(1, '\0'));
     ASSERT_EQ(c.members.size(), std::size(cases));
+    delvix::decode::apply_method_table(c);
     for (size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(c.members[i].method, std::string(cases[i].method + 1, 3));
-        EXPECT_EQ(c.members[i].printable, cases[i].printable) << cases[i].method;
+        EXPECT_EQ(c.members[i].decodable, cases[i].decodable) << cases[i].method;
     }
 }
 

@@ -19,7 +19,7 @@ using fv::MemberTable;
 
 auto fields(const Member& m) {
     return std::tie(m.name, m.directory, m.size, m.size_known, m.packed, m.crc, m.crc_bits, m.method, m.encrypted,
-                    m.printable, m.data_offset, m.method_id, m.flags);
+                    m.decodable, m.data_offset, m.method_id, m.flags);
 }
 
 std::string describe(const Member& m) {
@@ -54,7 +54,7 @@ std::vector<Member> varied_members(size_t count) {
             m.encrypted = chance(20);
             m.size_known = chance(90);
         }
-        m.printable = chance(90);
+        m.decodable = chance(90);
         m.size = chance(50) ? 0 : chance(90) ? random() % 5000 : limits[random() % std::size(limits)];
         m.packed = chance(60) ? m.size : chance(90) ? random() % 5000 : limits[random() % std::size(limits)];
         m.crc = chance(30) ? 0 : static_cast<uint32_t>(random());
@@ -108,14 +108,38 @@ TEST(MemberTable, CopiesAreIndependentAndPrintableCanBeChanged) {
     EXPECT_EQ(table.size(), members.size());
 
     for (auto it = table.begin(); it != table.end(); ++it)
-        if (it.index() % 3 == 0) table.set_printable(it, !it->printable);
+        if (it.index() % 3 == 0) table.set_decodable(it, !it->decodable);
     for (size_t i = 0; i < members.size(); ++i) {
         Member expected = members[i];
-        if (i % 3 == 0) expected.printable = !expected.printable;
+        if (i % 3 == 0) expected.decodable = !expected.decodable;
         ASSERT_EQ(fields(table[i]), fields(expected)) << i;
     }
-    EXPECT_EQ(table.back().printable, members.back().printable != ((members.size() - 1) % 3 == 0));
-    for (size_t i = 0; i < members.size(); ++i) ASSERT_EQ(copy[i].printable, members[i].printable) << i;
+    EXPECT_EQ(table.back().decodable, members.back().decodable != ((members.size() - 1) % 3 == 0));
+    for (size_t i = 0; i < members.size(); ++i) ASSERT_EQ(copy[i].decodable, members[i].decodable) << i;
+}
+
+// Renaming goes by the fields members share: every member of one kind gets the name made
+// from them, the others keep theirs, and members added afterwards are stored as before.
+TEST(MemberTable, RenamesMethodsByKind) {
+    std::vector<Member> members = varied_members(3000);
+    MemberTable table;
+    for (const Member& m : members) table.push_back(m);
+    size_t calls = 0;
+    auto name_of = [&calls](const Member& m) {
+        ++calls;
+        return m.method + "#" + std::to_string(m.method_id % 7) + (m.encrypted ? "e" : "");
+    };
+    table.rename_methods(name_of);
+    EXPECT_LT(calls, members.size() / 4);  // once a kind, not once a member
+    for (Member& m : members) m.method = name_of(m);
+    for (size_t i = 0; i < members.size(); ++i) ASSERT_EQ(fields(table[i]), fields(members[i])) << i;
+    EXPECT_EQ(fields(table.back()), fields(members.back()));
+
+    Member later = members.front();
+    later.name = "LATER.TXT";
+    table.push_back(later);
+    EXPECT_EQ(fields(table[members.size()]), fields(later));
+    EXPECT_EQ(fields(table[0]), fields(members[0]));
 }
 
 }  // namespace

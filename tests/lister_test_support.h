@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "decode/method_table.h"
 #include "lister/archive_listing.h"
 #include "tests/test_support.h"
 
@@ -49,7 +50,7 @@ inline std::string lzh_stored(const std::string& name, const std::string& data) 
 }
 
 // One member of a fixture as the archivers report it. Only the ZIP and ARJ tables give
-// encrypted, only ZIP gives printable; the other rows keep these defaults unused.
+// encrypted, only ZIP gives decodable; the other rows keep these defaults unused.
 struct Expected {
     const char* file;
     const char* path;
@@ -57,11 +58,12 @@ struct Expected {
     uint32_t crc;
     const char* method;
     bool encrypted = false;
-    bool printable = true;
+    bool decodable = true;
 };
 
 // Rows of one file stand together, in member order. Each file is read once and must give
-// exactly its rows: path, size, CRC (of crc_bits bits) and method, then whatever a format
+// exactly its rows: path, size, CRC (of crc_bits bits) and method (named by the table of
+// methods, as fv and the search name it), then whatever a format
 // checks beyond that (more), under the same trace.
 inline void check_real_archives(std::span<const Expected> table, fv::ArchiveFormat format, int crc_bits,
                                 const std::function<void(const Expected&, const fv::Member&)>& more) {
@@ -75,6 +77,7 @@ inline void check_real_archives(std::span<const Expected> table, fv::ArchiveForm
             }
             current = e.file;
             contents = fv::read_archive(fixture(e.file));
+            delvix::decode::apply_method_table(contents);
             ASSERT_EQ(contents.format, format) << e.file;
             EXPECT_TRUE(contents.complete) << e.file << ": " << contents.damage;
             index = 0;

@@ -117,10 +117,10 @@ const Expected REAL_ARCHIVES[] = {
     {"bzip2.zip", "fox.txt", 2200, 0xEF015DB8, "bzip2", false, true},
     {"encrypted.zip", "hello.txt", 41, 0x155FF7DE, "stored", true, true},
     {"7z_Deflate64.zip", "fox.txt", 2200, 0xEF015DB8, "deflate64", false, true},
-    {"7z_LZMA.zip", "fox.txt", 2200, 0xEF015DB8, "lzma", false, false},
-    {"7z_PPMd.zip", "fox.txt", 2200, 0xEF015DB8, "ppmd", false, false},
+    {"7z_LZMA.zip", "fox.txt", 2200, 0xEF015DB8, "lzma", false, true},
+    {"7z_PPMd.zip", "fox.txt", 2200, 0xEF015DB8, "ppmd", false, true},
     {"old_methods.zip", "SHRUNK.TXT", 41, 0x155FF7DE, "shrink", false, true},
-    {"old_methods.zip", "REDUCED.TXT", 41, 0x155FF7DE, "reduce1", false, false},
+    {"old_methods.zip", "REDUCED.TXT", 41, 0x155FF7DE, "reduce1", false, true},
     {"old_methods.zip", "IMPLODED.TXT", 41, 0x155FF7DE, "implode", false, true},
     {"streamed.zip", "hello.txt", 41, 0x155FF7DE, "deflate", false, true},
     {"streamed.zip", "fox.txt", 2200, 0xEF015DB8, "deflate", false, true},
@@ -131,7 +131,7 @@ TEST(ZipReader, RealArchivesGiveTheMembersTheToolsReport) {
     lister_test::check_real_archives(REAL_ARCHIVES, ArchiveFormat::zip, 32, [](const Expected& e, const fv::Member& m) {
         EXPECT_TRUE(m.size_known);
         EXPECT_EQ(m.encrypted, e.encrypted);
-        EXPECT_EQ(m.printable, e.printable);
+        EXPECT_EQ(m.decodable, e.decodable);
     });
 }
 
@@ -141,6 +141,7 @@ TEST(ZipReader, Zip64RecordsAndExtraFieldsGiveSizesPast4GB) {
     big.zip64 = true;
     Zip zip = build_zip({big, entry("small.txt", "hi", 2)}, true);
     fv::ArchiveContents c = fv::read_archive(zip.bytes);
+    delvix::decode::apply_method_table(c);
     ASSERT_EQ(c.format, ArchiveFormat::zip) << c.error;
     EXPECT_TRUE(c.complete) << c.damage;
     ASSERT_EQ(c.members.size(), 2u);
@@ -154,6 +155,7 @@ TEST(ZipReader, Zip64RecordsAndExtraFieldsGiveSizesPast4GB) {
 
 TEST(ZipReader, DirectoryEntriesAreNotMembers) {
     fv::ArchiveContents c = fv::read_archive(build_zip({entry("d/", "", 0), entry("d/e/", "", 0), entry("d/e/f.txt", "x", 1)}).bytes);
+    delvix::decode::apply_method_table(c);
     EXPECT_EQ(paths(c), std::vector<std::string>{"d/e/f.txt"});
     EXPECT_TRUE(c.complete);
 }
@@ -162,6 +164,7 @@ TEST(ZipReader, FindsTheDirectoryBehindPrefixedDataAndACommentThatLooksLikeAnEnd
     std::string fake_end = std::string("PK\x05\x06", 4) + std::string(18, '\xFF');
     Zip zip = build_zip({entry("a.txt", "aa", 2), entry("b.txt", "b", 1)}, false, std::string(1000, 'M'), fake_end);
     fv::ArchiveContents c = fv::read_archive(zip.bytes);
+    delvix::decode::apply_method_table(c);
     ASSERT_EQ(c.format, ArchiveFormat::zip) << c.error;
     EXPECT_TRUE(c.complete) << c.damage;
     EXPECT_EQ(paths(c), (std::vector<std::string>{"a.txt", "b.txt"}));
@@ -169,6 +172,7 @@ TEST(ZipReader, FindsTheDirectoryBehindPrefixedDataAndACommentThatLooksLikeAnEnd
 
 TEST(ZipReader, EmptyArchiveIsACompleteListing) {
     fv::ArchiveContents c = fv::read_archive(build_zip({}).bytes);
+    delvix::decode::apply_method_table(c);
     EXPECT_EQ(c.format, ArchiveFormat::zip);
     EXPECT_TRUE(c.complete);
     EXPECT_TRUE(c.members.empty());
@@ -181,22 +185,27 @@ TEST(ZipReader, EncryptionFlagsAndAesWrapperMarkMembersEncrypted) {
     Zip zip = build_zip({entry("plain.txt", "p", 1), entry("zipcrypto.txt", "z", 1, 8, 0x0001),
                          entry("strong.txt", "s", 1, 8, 0x0041), entry("aes.txt", "a", 1, 99, 0x0001, aes_extra)});
     fv::ArchiveContents c = fv::read_archive(zip.bytes);
+    delvix::decode::apply_method_table(c);
     ASSERT_EQ(c.members.size(), 4u);
     EXPECT_FALSE(c.members[0].encrypted);
     EXPECT_TRUE(c.members[1].encrypted);
     EXPECT_TRUE(c.members[2].encrypted);
     EXPECT_TRUE(c.members[3].encrypted);
-    EXPECT_EQ(c.members[3].method, "deflate");  // the method inside the AES wrapper
+    EXPECT_EQ(c.members[3].method_id, 8u);  // the method inside the AES wrapper
+    delvix::decode::apply_method_table(c);
+    EXPECT_EQ(c.members[3].method, "deflate");
 }
 
 TEST(ZipReader, MissingCentralDirectoryFallsBackToLocalHeadersAndDescriptors) {
     std::string streamed = fixture("streamed.zip");
     fv::ArchiveContents whole = fv::read_archive(streamed);
+    delvix::decode::apply_method_table(whole);
     ASSERT_EQ(whole.members.size(), 3u);
     // Cut away the central directory: the local walk must find each data descriptor.
     size_t central = streamed.find(std::string("PK\x01\x02", 4));
     ASSERT_NE(central, std::string::npos);
     fv::ArchiveContents cut = fv::read_archive(std::string_view(streamed).substr(0, central));
+    delvix::decode::apply_method_table(cut);
     ASSERT_EQ(cut.format, ArchiveFormat::zip) << cut.error;
     EXPECT_FALSE(cut.complete);
     ASSERT_EQ(cut.members.size(), 3u);
@@ -210,6 +219,7 @@ TEST(ZipReader, MissingCentralDirectoryFallsBackToLocalHeadersAndDescriptors) {
     // Cut inside the last member's data: its end cannot be found, so its size is unknown.
     size_t last = streamed.rfind(std::string("PK\x03\x04", 4));
     fv::ArchiveContents partial = fv::read_archive(std::string_view(streamed).substr(0, last + 45));
+    delvix::decode::apply_method_table(partial);
     ASSERT_EQ(partial.members.size(), 3u);
     EXPECT_FALSE(partial.complete);
     EXPECT_FALSE(partial.members[2].size_known);
@@ -222,6 +232,7 @@ TEST(ZipReader, DamagedCentralDirectoryFallsBackToACleanLocalWalk) {
     std::string bytes = zip.bytes;
     bytes[zip.directory_start + 46 + 5] ^= 0x55;  // second entry's signature
     fv::ArchiveContents c = fv::read_archive(bytes);
+    delvix::decode::apply_method_table(c);
     EXPECT_EQ(paths(c), (std::vector<std::string>{"a.txt", "b.txt"}));
     // The walk stops at the first central header, so no member is missing; the damage
     // still makes the listing a usable, not a complete one.
@@ -231,9 +242,11 @@ TEST(ZipReader, DamagedCentralDirectoryFallsBackToACleanLocalWalk) {
 TEST(ZipReader, TruncationAndFlipsNeverCrashAndKeepWhatIsIntact) {
     std::string bytes = fixture("nested.zip");
     fv::ArchiveContents whole = fv::read_archive(bytes);
+    delvix::decode::apply_method_table(whole);
     std::vector<std::string> all = paths(whole);
     for (size_t cut = 1; cut < bytes.size(); cut += 7) {
         fv::ArchiveContents c = fv::read_archive(std::string_view(bytes).substr(0, cut));
+        delvix::decode::apply_method_table(c);
         if (c.format == ArchiveFormat::none) {
             EXPECT_FALSE(c.error.empty());
             continue;
@@ -246,6 +259,7 @@ TEST(ZipReader, TruncationAndFlipsNeverCrashAndKeepWhatIsIntact) {
         std::string flipped = bytes;
         flipped[at] ^= 0xFF;
         fv::ArchiveContents c = fv::read_archive(flipped);
+        delvix::decode::apply_method_table(c);
         if (c.format != ArchiveFormat::none) fv::format_listing(c, "f.zip");
     }
 }
@@ -256,6 +270,7 @@ TEST(ZipReader, AMemberWhoseLocalHeaderIsGoneIsLeftOut) {
     size_t second = bytes.find(std::string("PK\x03\x04", 4), 1);
     bytes[second + 2] = 'X';
     fv::ArchiveContents c = fv::read_archive(bytes);
+    delvix::decode::apply_method_table(c);
     EXPECT_EQ(paths(c), (std::vector<std::string>{"a.txt", "c.txt"}));
     EXPECT_FALSE(c.complete);
 }
@@ -266,10 +281,12 @@ TEST(ZipReader, LengthsPointingPastTheEndAreDamageNotReads) {
     bytes[zip.directory_start + 28] = '\xFF';  // first central name length: 0xFF05
     bytes[zip.directory_start + 29] = '\xFF';
     fv::ArchiveContents c = fv::read_archive(bytes);
+    delvix::decode::apply_method_table(c);
     EXPECT_EQ(paths(c), (std::vector<std::string>{"a.txt", "b.txt"}));  // from the local walk
     std::string only_local = bytes.substr(0, zip.directory_start);
     only_local[26] = '\xFF';  // first local name length
     fv::ArchiveContents none = fv::read_archive(only_local);
+    delvix::decode::apply_method_table(none);
     EXPECT_EQ(none.format, ArchiveFormat::none);
     EXPECT_NE(none.error.find("damaged ZIP"), std::string::npos);
 }

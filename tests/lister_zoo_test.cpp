@@ -63,7 +63,7 @@ const Expected REAL_ARCHIVES[] = {
 
 TEST(ZooReader, RealArchivesGiveTheMembersTheToolsReport) {
     lister_test::check_real_archives(REAL_ARCHIVES, ArchiveFormat::zoo, 16, [](const Expected&, const fv::Member& m) {
-        EXPECT_TRUE(m.printable);
+        EXPECT_TRUE(m.decodable);
     });
 }
 
