@@ -102,7 +102,8 @@ int print_member(const char* path, const char* wanted) {
     Archive archive;
     if (!open_archive(path, archive)) return EXIT_NO_ARCHIVE;
     const std::string target = with_slashes(wanted);
-    for (const fv::Member& member : archive.contents.members) {
+    for (auto at = archive.contents.members.begin(); at != archive.contents.members.end(); ++at) {
+        const fv::Member& member = *at;
         if (with_slashes(full_path(member)) != target) continue;
         std::string reason;
         if (!delvix::decode::member_decodable(archive.contents.format, member, &reason)) {
@@ -110,7 +111,8 @@ int print_member(const char* path, const char* wanted) {
             return EXIT_NOT_DECODABLE;
         }
         std::string failure;
-        if (decode_member(archive, member, true, failure)) return 0;
+        if (fv::overlaps_another(archive.contents, at.index())) failure = fv::OVERLAP_REASON;
+        else if (decode_member(archive, member, true, failure)) return 0;
         std::fprintf(stderr, "fv: %s: %s: %s\n", path, printable_name(wanted).c_str(), failure.c_str());
         return EXIT_DAMAGED;
     }
@@ -127,10 +129,15 @@ int test_members(const char* path) {
     auto put = [&written](const std::string& line) {
         written = written && std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
     };
-    for (const fv::Member& member : archive.contents.members) {
+    for (auto at = archive.contents.members.begin(); at != archive.contents.members.end(); ++at) {
+        const fv::Member& member = *at;
         std::string reason;
         const bool decodable = delvix::decode::member_decodable(archive.contents.format, member, &reason);
-        const bool ok = decodable && decode_member(archive, member, false, reason);
+        // A member whose data is another's is not decoded again: that is how one block of
+        // data is made to cost as much as thousands.
+        const bool overlaps = decodable && fv::overlaps_another(archive.contents, at.index());
+        if (overlaps) reason = fv::OVERLAP_REASON;
+        const bool ok = decodable && !overlaps && decode_member(archive, member, false, reason);
         put((ok ? "OK     " : "FAILED ") + printable_name(full_path(member)) + (ok ? "" : ": " + reason) + "\n");
         if (!decodable) undecodable = true;
         else if (!ok) damaged = true;

@@ -1,5 +1,6 @@
 #include "lister/archive_listing.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <vector>
@@ -249,6 +250,10 @@ std::string format_listing(const ArchiveContents& contents, std::string_view dis
     while (next_entry(entries, entry)) append_entry_line(out, entry);
     out += listing_footer();
     return out;
+}
+
+bool overlaps_another(const ArchiveContents& contents, size_t index) {
+    return std::binary_search(contents.overlapping.begin(), contents.overlapping.end(), index);
 }
 
 ListingOutcome listing_outcome(const ArchiveContents& contents, std::string_view display_path, std::string& error) {

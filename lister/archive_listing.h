@@ -15,7 +15,15 @@ struct ArchiveContents {
     bool complete = false;        // false when damage was found after some members
     std::string error;            // why the file is no archive or could not be read (format none)
     std::string damage;           // what stopped the reading when complete is false
+    // The members, by place in archive order, whose packed data is also another member's
+    // (see member_overlap.h): they are never decoded. Ascending; empty for any archive an
+    // archiver wrote.
+    std::vector<size_t> overlapping;
 };
+
+// Whether the member at this place in archive order shares its packed data with another.
+bool overlaps_another(const ArchiveContents& contents, size_t index);
+inline constexpr std::string_view OVERLAP_REASON = "overlaps another member";
 
 // Reads the member headers of an archive held in memory. Never reads out of bounds,
 // never loops, never allocates more than the input justifies.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "lister/format_readers.h"
+#include "lister/member_overlap.h"
 
 namespace fv {
 
@@ -73,7 +74,12 @@ ArchiveContents read_detected(const ArchiveBytes& bytes, const ArchiveBytes& hea
         contents.error = std::string(NOT_AN_ARCHIVE);
         return contents;
     }
-    return finish_reading(format->read(bytes));
+    ArchiveContents contents = finish_reading(format->read(bytes));
+    std::vector<DataSpan> spans;
+    for (auto at = contents.members.begin(); at != contents.members.end(); ++at)
+        if (at->packed > 0) spans.push_back({at->data_offset, at->packed, at.index()});
+    contents.overlapping = overlapping_members(std::move(spans), bytes.size());
+    return contents;
 }
 
 // Reads a whole descriptor, as far as it goes: a read error ends it.

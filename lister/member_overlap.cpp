@@ -4,7 +4,7 @@
 
 namespace fv {
 
-std::vector<size_t> overlapping_members(const std::vector<DataSpan>& spans, uint64_t file_size) {
+std::vector<size_t> overlapping_members(std::vector<DataSpan> spans, uint64_t file_size) {
     struct Claim {
         uint64_t start;
         uint64_t end;
@@ -12,12 +12,12 @@ std::vector<size_t> overlapping_members(const std::vector<DataSpan>& spans, uint
     };
     std::vector<Claim> claims;
     claims.reserve(spans.size());
-    for (size_t i = 0; i < spans.size(); ++i) {
-        const DataSpan& s = spans[i];
+    for (const DataSpan& s : spans) {
         if (s.packed == 0) continue;
         const bool fits = s.offset <= file_size && s.packed <= file_size - s.offset;
-        claims.push_back({s.offset, fits ? s.offset + s.packed : s.offset + 1, i});
+        claims.push_back({s.offset, fits ? s.offset + s.packed : s.offset + 1, s.index});
     }
+    spans = {};
     std::vector<size_t> overlapping;
     if (claims.size() < 2) return overlapping;
     std::sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) {

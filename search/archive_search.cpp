@@ -54,11 +54,16 @@ struct MemberToSearch {
     std::string archive_path;  // as reported
     std::string member_path;   // as the listing gives it
     std::string_view prefix;
+    bool overlaps = false;  // its data is another member's: it is not decoded again
 };
 
 // Decodes the member and scans it; false, with the reason, when it is damaged.
 bool scan_member(const MemberToSearch& m, const expr::Matcher& matcher, LineSink sink, void* context, ScanCounts& counts,
                  std::string& failure) {
+    if (m.overlaps) {
+        failure = fv::OVERLAP_REASON;
+        return false;
+    }
     decode::MemberReader reader;
     const OpenArchive& a = *m.archive;
     decode::open_member(reader, a.fd, a.size, a.contents.format, m.member);
@@ -121,7 +126,8 @@ void take_step(const ListingStep& step, void* context) {
     if (!admitted_by_filters(aw.walk, step.name)) return;
     auto unit = std::make_unique<Unit>();
     const fv::Member& member = *step.details;
-    MemberToSearch m{aw.archive, member, aw.path, std::string(step.text), aw.prefix};
+    MemberToSearch m{aw.archive, member, aw.path, std::string(step.text), aw.prefix,
+                     fv::overlaps_another(aw.archive->contents, step.index)};
     const expr::Matcher& matcher = aw.walk.matcher;
     const SearchSettings& settings = aw.walk.settings;
     unit->quick = member.size_known && member.size <= QUICK_MEMBER_BYTES && member.packed <= QUICK_MEMBER_BYTES;
@@ -145,7 +151,7 @@ void walk_archive_listing(const fv::ArchiveContents& contents, StepSink sink, vo
                 break;
             case fv::ListingEntry::Kind::cannot_process:
                 path.assign(1, '-').append(entry.path);
-                sink({ListingStep::cannot_process, path, {}, entry.reason, entry.member}, context);
+                sink({ListingStep::cannot_process, path, {}, entry.reason, entry.member, entry.index}, context);
                 break;
             case fv::ListingEntry::Kind::member: {
                 const std::string& name = entry.member->name;
@@ -153,7 +159,7 @@ void walk_archive_listing(const fv::ArchiveContents& contents, StepSink sink, vo
                 path += name;
                 upper.assign(name);
                 platform::to_upper(upper);
-                sink({ListingStep::member, path, upper, {}, entry.member}, context);
+                sink({ListingStep::member, path, upper, {}, entry.member, entry.index}, context);
                 break;
             }
         }

@@ -23,6 +23,7 @@ struct ListingStep {
     std::string_view name;    // the member's name alone, upper case (members only)
     std::string_view reason;  // why an entry cannot be processed (entries only)
     const fv::Member* details = nullptr;  // the member; all valid during the call
+    size_t index = fv::NO_MEMBER;          // the member's place in archive order
 };
 
 using StepSink = void (*)(const ListingStep& step, void* context);

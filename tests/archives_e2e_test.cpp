@@ -519,3 +519,28 @@ TEST(RealArchives, EntriesThatCannotBeProcessedGiveTheirReasonOnTheErrorStream) 
         EXPECT_EQ(r.status, 0) << c.file;
     }
 }
+
+// Directory entries that all name one member's data: the data is decoded and searched once,
+// each other entry fails without being decoded, and the member of its own is searched.
+TEST(RealArchives, EntriesSharingOneMembersDataFailUndecoded) {
+    for (const char* file : {"overlap.zip", "overlap.zoo"}) {
+        const std::string prefix = std::string(file).ends_with(".zip") ? "pkunzip -c " : "zoo xp ";
+        RunResult r = search_one(DELVIX_BIN, std::string(TESTS_DIR) + "/fixtures/archives/" + file, file);
+        std::string failed, reasons;
+        for (int i = 0; i < 40; ++i) {
+            const std::string copy = "copy" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".txt";
+            failed += "\n!!!" + prefix + " " + file + " " + copy + ">tmp\\delvix2.$$$ FAILED!!!\n";
+            reasons += std::string("delvix: ") + file + ": " + copy + ": overlaps another member\n";
+        }
+        const size_t shared = r.out.find("--->SEARCHING shared.txt\n");
+        const size_t first_failed = r.out.find("\n!!!");
+        const size_t own = r.out.find("--->SEARCHING own.txt\n  own line: the needle in a member of its own\n");
+        ASSERT_NE(shared, std::string::npos) << file;
+        ASSERT_NE(own, std::string::npos) << file;
+        EXPECT_EQ(r.out.substr(first_failed, own - first_failed), failed) << file;
+        EXPECT_TRUE(r.err.ends_with("archives\n" + reasons)) << file << r.err;
+        EXPECT_NE(steady(r.out).find(summary_text({1, 2, 23537, 401, 0, 40})), std::string::npos)
+            << file << r.out.substr(own);
+        EXPECT_EQ(r.status, 0) << file;
+    }
+}

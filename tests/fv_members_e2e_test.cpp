@@ -85,9 +85,13 @@ TEST(FvMembers, PrintAgreesWithTheArchiverOfEachFormat) {
             if (contents.format == fv::ArchiveFormat::none) continue;
             std::map<std::string, int> seen;
             for (const fv::Member& m : contents.members) ++seen[full_path(m)];
-            for (const fv::Member& m : contents.members) {
+            for (auto at = contents.members.begin(); at != contents.members.end(); ++at) {
+                const fv::Member& m = *at;
                 const std::string path = full_path(m);
-                if (seen[path] > 1 || !delvix::decode::member_decodable(contents.format, m)) continue;
+                // A member whose data is another's is refused on purpose (see TestModeNamesEachMemberAndItsDamage).
+                if (seen[path] > 1 || !delvix::decode::member_decodable(contents.format, m) ||
+                    fv::overlaps_another(contents, at.index()))
+                    continue;
                 SCOPED_TRACE(archive + ": " + path);
                 RunResult oracle = run_capture(oracle::extractor_command(f.prefix, archive, path).argv, "/");
                 std::string_view bytes = oracle.out;
@@ -107,6 +111,9 @@ TEST(FvMembers, PrintAgreesWithTheArchiverOfEachFormat) {
 
 TEST(FvMembers, TestModeNamesEachMemberAndItsDamage) {
     const std::string dir = std::string(TESTS_DIR) + "/fixtures/archives/";
+    std::string overlapping_copies = "OK     shared.txt\n";
+    for (int i = 0; i < 40; ++i) overlapping_copies += "FAILED copy" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".txt: overlaps another member\n";
+    overlapping_copies += "OK     own.txt\n";
     struct Case {
         const char* file;
         int status;
@@ -126,6 +133,9 @@ TEST(FvMembers, TestModeNamesEachMemberAndItsDamage) {
          "OK     exact.txt\nOK     twice.txt\nFAILED plusone.txt: archive ends inside the member\n"
          "FAILED badcrc.txt: shorter than its header says\nFAILED deflated.txt: archive ends inside the member\n"
          "OK     last.txt\n"},
+        // 40 more entries naming the data of shared.txt: it is decoded once, not 41 times.
+        {"overlap.zip", 2, overlapping_copies.c_str()},
+        {"overlap.zoo", 2, overlapping_copies.c_str()},
     };
     for (const Case& c : cases) {
         RunResult r = run_capture({FV_BIN, "-t", dir + c.file}, "/");
@@ -153,6 +163,7 @@ TEST(FvMembers, PrintTakesEitherSeparatorAndRefusesWhatItCannotGive) {
         {std::string(TESTS_DIR) + "/fixtures/archives/enc.zip", "secret.txt", 4},
         {std::string(TESTS_DIR) + "/fixtures/archives/flipped.zip", "long.txt", 2},
         {std::string(TESTS_DIR) + "/fixtures/archives/notarchive.zip", "x", 1},
+        {std::string(TESTS_DIR) + "/fixtures/archives/overlap.zip", "copy07.txt", 2},
     };
     for (const Case& c : cases) {
         RunResult r = run_capture({FV_BIN, "-p", c.archive, c.member}, "/");

@@ -31,13 +31,17 @@ TEST(MemberOverlap, GroupsKeepTheirFirstMemberOnly) {
         {"an offset past the end", {{200, 5}, {200, 5}, {0, 5}}, 100, {1}},
         {"sizes near the top of 64 bits", {{UINT64_MAX - 1, UINT64_MAX}, {0, UINT64_MAX}}, 100, {}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(fv::overlapping_members(c.spans, c.file_size), c.overlapping) << c.what;
+    for (const auto& c : cases) {
+        std::vector<DataSpan> spans = c.spans;
+        for (size_t i = 0; i < spans.size(); ++i) spans[i].index = i;
+        EXPECT_EQ(fv::overlapping_members(spans, c.file_size), c.overlapping) << c.what;
+    }
 }
 
 TEST(MemberOverlap, TenThousandEntriesOnOneMember) {
-    std::vector<DataSpan> spans(10001, DataSpan{30, 1u << 30});
-    spans.push_back({(1u << 30) + 30, 100});
+    std::vector<DataSpan> spans;
+    for (size_t i = 0; i < 10001; ++i) spans.push_back({30, 1u << 30, i});
+    spans.push_back({(1u << 30) + 30, 100, 10001});
     const auto overlapping = fv::overlapping_members(spans, (1u << 30) + 200);
     ASSERT_EQ(overlapping.size(), 10000u);
     EXPECT_EQ(overlapping.front(), 1u);
