@@ -195,6 +195,12 @@ void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& 
     }
     ArchiveWalk aw{walk, archive, path, named->report_prefix};
     walk_archive_listing(archive->contents, take_step, &aw);
+    // The members past the damage are lost to the search: that is a failure, in the report too.
+    if (outcome == fv::ListingOutcome::cut_short) {
+        UnitCounts failed;
+        failed.failed = 1;
+        add_text(walk.pipeline, listing_cut_short_line(path), failed);
+    }
 }
 
 }  // namespace delvix::search

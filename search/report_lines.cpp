@@ -34,6 +34,10 @@ std::string lister_failed_line(std::string_view path) {
     return "\n!!!FV.COM not found or failed on '" + printable_name(path) + "'!!!\n";
 }
 
+std::string listing_cut_short_line(std::string_view path) {
+    return "\n!!!FV.COM listing of '" + printable_name(path) + "' cut short by damage!!!\n";
+}
+
 std::string lister_reason_line(std::string_view error) { return "fv: " + printable_name(error) + "\n"; }
 
 std::string cannot_process_line(std::string_view entry) { return "!!!Cannot process " + printable_name(entry) + "\n"; }

@@ -29,6 +29,10 @@ std::string archive_line(std::string_view path);
 // The lister's failure on an archive, which is skipped.
 std::string lister_failed_line(std::string_view path);
 
+// An archive whose listing was cut short by damage: the members before it were searched,
+// any after it cannot be; the reason is on the error stream as the lister's.
+std::string listing_cut_short_line(std::string_view path);
+
 // The lister's reason for it, on the error stream.
 std::string lister_reason_line(std::string_view error);
 

@@ -14,7 +14,7 @@ namespace {
 struct ArchiveCase {
     const char* file;
     Counts counts;
-    const char* report;  // what follows "==>ARCHIVE name" up to the summary
+    std::string report;  // what follows "==>ARCHIVE name" up to the summary
 };
 
 const std::string ECHO_END = "\n===============================================================\n";
@@ -308,7 +308,7 @@ const ArchiveCase DAMAGED[] = {
     "  find the needle here\n"
     "--->SEARCHING docs\\deep\\er\\notes.txt\n"
     "  NEEDLE in capitals.\n"},
-    {"trunc-mid.zip", {1, 4, 275, 4, 0, 1},
+    {"trunc-mid.zip", {1, 4, 275, 4, 0, 2},
     "--->SEARCHING readme.txt\n"
     "  The Needle is in this line.\n"
     "--->SEARCHING after.txt\n"
@@ -320,14 +320,16 @@ const ArchiveCase DAMAGED[] = {
     "--->SEARCHING docs\\readme.txt\n"
     "  find the needle here\n"
     "--->SEARCHING docs\\deep\\er\\notes.txt\n"
-    "  NEEDLE in capitals.\n"},
-    {"trunc-mid.arc", {1, 1, 79, 1, 0, 1},
+    "  NEEDLE in capitals.\n"
+    "\n!!!FV.COM listing of 'trunc-mid.zip' cut short by damage!!!\n"},
+    {"trunc-mid.arc", {1, 1, 79, 1, 0, 2},
     "!!!Cannot process --dash.txt\n"
     "--->SEARCHING after.txt\n"
     "  needle after the directories\n"
     "\n"
-    "!!!arc p  trunc-mid.arc binary.dat>tmp\\delvix2.$$$ FAILED!!!\n"},
-    {"trunc-mid.lzh", {1, 4, 275, 4, 0, 1},
+    "!!!arc p  trunc-mid.arc binary.dat>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n!!!FV.COM listing of 'trunc-mid.arc' cut short by damage!!!\n"},
+    {"trunc-mid.lzh", {1, 4, 275, 4, 0, 2},
     "--->SEARCHING readme.txt\n"
     "  The Needle is in this line.\n"
     "--->SEARCHING after.txt\n"
@@ -339,8 +341,9 @@ const ArchiveCase DAMAGED[] = {
     "--->SEARCHING docs\\readme.txt\n"
     "  find the needle here\n"
     "--->SEARCHING docs\\deep\\er\\notes.txt\n"
-    "  NEEDLE in capitals.\n"},
-    {"trunc-mid.zoo", {1, 4, 275, 4, 0, 1},
+    "  NEEDLE in capitals.\n"
+    "\n!!!FV.COM listing of 'trunc-mid.lzh' cut short by damage!!!\n"},
+    {"trunc-mid.zoo", {1, 4, 275, 4, 0, 2},
     "--->SEARCHING readme.txt\n"
     "  The Needle is in this line.\n"
     "--->SEARCHING after.txt\n"
@@ -352,8 +355,9 @@ const ArchiveCase DAMAGED[] = {
     "--->SEARCHING docs\\readme.txt\n"
     "  find the needle here\n"
     "--->SEARCHING docs\\deep\\er\\notes.txt\n"
-    "  NEEDLE in capitals.\n"},
-    {"trunc-mid.arj", {1, 4, 275, 4, 0, 1},
+    "  NEEDLE in capitals.\n"
+    "\n!!!FV.COM listing of 'trunc-mid.zoo' cut short by damage!!!\n"},
+    {"trunc-mid.arj", {1, 4, 275, 4, 0, 2},
     "--->SEARCHING readme.txt\n"
     "  The Needle is in this line.\n"
     "--->SEARCHING after.txt\n"
@@ -365,8 +369,9 @@ const ArchiveCase DAMAGED[] = {
     "--->SEARCHING docs\\readme.txt\n"
     "  find the needle here\n"
     "--->SEARCHING docs\\deep\\er\\notes.txt\n"
-    "  NEEDLE in capitals.\n"},
-    {"trunc-end.zip", {1, 8, 1373, 8, 0, 0},
+    "  NEEDLE in capitals.\n"
+    "\n!!!FV.COM listing of 'trunc-mid.arj' cut short by damage!!!\n"},
+    {"trunc-end.zip", {1, 8, 1373, 8, 0, 1},
     "--->SEARCHING readme.txt\n"
     "  The Needle is in this line.\n"
     "--->SEARCHING after.txt\n"
@@ -384,8 +389,9 @@ const ArchiveCase DAMAGED[] = {
     "--->SEARCHING docs\\readme.txt\n"
     "  find the needle here\n"
     "--->SEARCHING docs\\deep\\er\\notes.txt\n"
-    "  NEEDLE in capitals.\n"},
-    {"trunc-end.arc", {1, 6, 1228, 6, 0, 1},
+    "  NEEDLE in capitals.\n"
+    "\n!!!FV.COM listing of 'trunc-end.zip' cut short by damage!!!\n"},
+    {"trunc-end.arc", {1, 6, 1228, 6, 0, 2},
     "!!!Cannot process --dash.txt\n"
     "--->SEARCHING after.txt\n"
     "  needle after the directories\n"
@@ -401,8 +407,9 @@ const ArchiveCase DAMAGED[] = {
     "  NEEDLE in capitals.\n"
     "--->SEARCHING plain.txt\n"
     "\n"
-    "!!!arc p  trunc-end.arc readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"},
-    {"trunc-end.lzh", {1, 7, 1327, 8, 0, 1},
+    "!!!arc p  trunc-end.arc readme.txt>tmp\\delvix2.$$$ FAILED!!!\n"
+    "\n!!!FV.COM listing of 'trunc-end.arc' cut short by damage!!!\n"},
+    {"trunc-end.lzh", {1, 7, 1327, 8, 0, 2},
     "--->SEARCHING readme.txt\n"
     "  The Needle is in this line.\n"
     "--->SEARCHING after.txt\n"
@@ -421,9 +428,10 @@ const ArchiveCase DAMAGED[] = {
     "--->SEARCHING docs\\readme.txt\n"
     "  find the needle here\n"
     "--->SEARCHING docs\\deep\\er\\notes.txt\n"
-    "  NEEDLE in capitals.\n"},
-    {"trunc-end.zoo", {1, 8, 1373, 8, 0, 0}, EVERY_MEMBER},
-    {"trunc-end.arj", {1, 7, 1327, 8, 0, 1},
+    "  NEEDLE in capitals.\n"
+    "\n!!!FV.COM listing of 'trunc-end.lzh' cut short by damage!!!\n"},
+    {"trunc-end.zoo", {1, 8, 1373, 8, 0, 1}, std::string(EVERY_MEMBER) + "\n!!!FV.COM listing of 'trunc-end.zoo' cut short by damage!!!\n"},
+    {"trunc-end.arj", {1, 7, 1327, 8, 0, 2},
     "--->SEARCHING readme.txt\n"
     "  The Needle is in this line.\n"
     "--->SEARCHING after.txt\n"
@@ -442,7 +450,8 @@ const ArchiveCase DAMAGED[] = {
     "--->SEARCHING docs\\readme.txt\n"
     "  find the needle here\n"
     "--->SEARCHING docs\\deep\\er\\notes.txt\n"
-    "  NEEDLE in capitals.\n"},
+    "  NEEDLE in capitals.\n"
+    "\n!!!FV.COM listing of 'trunc-end.arj' cut short by damage!!!\n"},
     {"notarchive.zip", {1, 0, 0, 0, 0, 0},
     "\n"
     "!!!FV.COM not found or failed on 'notarchive.zip'!!!\n"},
