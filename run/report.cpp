@@ -3,16 +3,19 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "run/run_totals.h"
+#include "search/work_pipeline.h"
 
 namespace delvix::report {
 
@@ -173,7 +176,7 @@ void flush_report_on_signals() {
     sigaddset(&set, SIGTERM);
     // Every thread started from here on keeps them blocked; this one waits for them.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread([set] {
+    search::start_thread([set] {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) return;
         ending_signal = sig;
@@ -187,6 +190,33 @@ void flush_report_on_signals() {
         end_by(sig);
     }).detach();
 }
+
+namespace {
+
+// Called by operator new when an allocation fails; it never returns, so nothing above it
+// has to cope with std::bad_alloc. The first thread to get here ends the run, any other
+// waits for that. The report's lock is held only around writes that allocate nothing, so
+// it comes free; should it not (a reader that stopped reading), the grace period ends it.
+[[noreturn]] void end_out_of_memory() {
+    static std::atomic_flag ending = ATOMIC_FLAG_INIT;
+    if (ending.test_and_set())
+        for (;;) pause();
+    constexpr int TRIES = 200;  // of 10 ms: FLUSH_GRACE_SECONDS
+    bool locked = false;
+    for (int i = 0; i < TRIES && !(locked = report_lock.try_lock()); ++i) usleep(10000);
+    if (locked) {
+        std::fflush(stdout);
+        if (copy_on) std::fflush(copy_file);
+    }
+    static const char MESSAGE[] = "delvix: out of memory\n";
+    ssize_t ignored = write(STDERR_FILENO, MESSAGE, sizeof MESSAGE - 1);
+    (void)ignored;
+    _exit(1);
+}
+
+}  // namespace
+
+void end_run_when_memory_runs_out() { std::set_new_handler(end_out_of_memory); }
 
 void report(const char* format, ...) {
     // Most reports are a short line per file: formatted on the stack, without an allocation.

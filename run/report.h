@@ -32,6 +32,10 @@ bool close_copy_file();
 // From here on, SIGINT and SIGTERM write out what the report holds before they end the run.
 void flush_report_on_signals();
 
+// From here on, an allocation that fails anywhere ends the run cleanly: the report so far
+// written out, "delvix: out of memory" on the error stream, exit status 1.
+void end_run_when_memory_runs_out();
+
 // The usage text as fail_with_usage writes it: it begins with a newline and has none at its end.
 std::string usage_text();
 

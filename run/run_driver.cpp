@@ -84,6 +84,7 @@ bool answered_alone(int argc, char** argv, int& status) {
 }  // namespace
 
 int run_search(int argc, char** argv) {
+    report::end_run_when_memory_runs_out();
     if (int status = 0; answered_alone(argc, argv, status)) return status;
     totals.start_time = platform::clock_seconds();
     std::fprintf(stderr, "%s%s\n", TITLE, NOTICE);

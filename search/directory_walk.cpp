@@ -116,7 +116,7 @@ void walk_tree(WalkContext& walk, const SharedDir& root, const std::string& dos_
     // leaves it to see that and end, and a fatal end of the run need not reach a join.
     auto shared = std::make_shared<ListingQueue>();
     ListingQueue& queue = *shared;
-    std::thread(list_ahead, shared, root, dos_dir, recurse).detach();
+    start_thread([shared, root, dos_dir, recurse] { list_ahead(shared, root, dos_dir, recurse); }).detach();
     for (;;) {
         DirectoryListing listing;
         {

@@ -4,6 +4,9 @@
 #include <immintrin.h>
 #endif
 
+#include <new>
+#include <system_error>
+
 // How the pipeline is safe.
 //
 // Roles. The walk is the only producer: it alone writes added_, work_added_, pending_text_
@@ -281,7 +284,29 @@ void Pipeline::add_unit(std::unique_ptr<Unit> unit) {
     if (sleeping_.load(std::memory_order_seq_cst) != 0)  // handshake 1
         wake_workers(false);
     else if (threads_.size() < max_threads_)
+        start_worker();
+}
+
+void Pipeline::start_worker() {
+    try {
         threads_.emplace_back(&Pipeline::work_loop, this);
+    } catch (const std::system_error&) {
+        // No room for another thread: those there are do the work, and none is out of memory.
+        max_threads_ = static_cast<unsigned>(threads_.size());
+        if (threads_.empty()) threads_.push_back(start_thread([this] { work_loop(); }));
+    }
+}
+
+std::thread start_thread(std::function<void()> f) {
+    for (;;) {
+        try {
+            return std::thread(f);  // a copy: a thread that fails to start keeps none
+        } catch (const std::system_error&) {
+            std::new_handler handler = std::get_new_handler();
+            if (!handler) throw std::bad_alloc();
+            handler();  // frees memory and returns, or ends the run
+        }
+    }
 }
 
 void Pipeline::add_fatal(FatalKind kind, std::string message) {

@@ -30,6 +30,10 @@ struct Unit {
 // soon as it and everything before it are done. At most max_waiting units are held. One
 // thread, the walk, adds everything and finishes; the destructor finishes when the walk
 // has not, so the threads are always joined.
+// Starts a thread running f. One that cannot be started (no memory left for its stack) is an
+// allocation that failed: the new handler is called, as operator new would call it.
+std::thread start_thread(std::function<void()> f);
+
 class Pipeline {
 public:
     Pipeline(unsigned threads, const ReportWriter& writer, size_t max_waiting);
@@ -60,6 +64,7 @@ private:
     Slot* take_work();
     void work_on(Slot& slot);
     void work_loop();
+    void start_worker();
     void wake_workers(bool all);
     void wait_until_held_at_most(uint64_t held);
     void append(std::unique_ptr<Slot> slot);
