@@ -10,6 +10,7 @@
 #include "decode/member_reader.h"
 #include "expr/wild_match.h"
 #include "platform/file_ops.h"
+#include "search/directory_handles.h"
 #include "search/directory_walk.h"
 #include "search/text_scanner.h"
 
@@ -44,9 +45,7 @@ struct OpenArchive {
     int fd = -1;
     uint64_t size = 0;
     fv::ArchiveContents contents;
-    ~OpenArchive() {
-        if (fd >= 0) close(fd);
-    }
+    ~OpenArchive() { close_search_file(fd); }
 };
 
 struct MemberToSearch {
@@ -130,7 +129,11 @@ void take_step(const ListingStep& step, void* context) {
     const ScanPlan& plan = aw.walk.plan;
     const SearchSettings& settings = aw.walk.settings;
     unit->quick = member.size_known && member.size <= QUICK_MEMBER_BYTES && member.packed <= QUICK_MEMBER_BYTES;
-    unit->work = [m = std::move(m), &plan, &settings](Unit& self) { search_member(self, m, plan, settings); };
+    // The archive is closed once its last member has been searched, not when the units go.
+    unit->work = [m = std::move(m), &plan, &settings](Unit& self) mutable {
+        search_member(self, m, plan, settings);
+        m.archive.reset();
+    };
     add_unit(aw.walk.pipeline, std::move(unit));
 }
 
@@ -228,7 +231,11 @@ void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& 
     add_text(walk.pipeline, "==>ARCHIVE " + printable_name(path) + "\n", archive_count);
     auto archive = std::make_shared<OpenArchive>();
     struct stat st {};
-    archive->fd = platform::open_file_in(dir->fd, name, &st);
+    archive->fd = open_search_file(*dir, name, &st);
+    if (archive->fd < 0 && out_of_descriptors(errno)) {
+        add_fatal(walk.pipeline, FatalKind::plain, out_of_descriptors_message(printable_name(path)));
+        return;
+    }
     if (archive->fd >= 0) {
         archive->size = static_cast<uint64_t>(st.st_size);
         archive->contents = fv::read_archive_fd(archive->fd);

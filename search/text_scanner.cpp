@@ -15,6 +15,7 @@
 
 #include "expr/required_literals.h"
 #include "platform/file_ops.h"
+#include "search/directory_handles.h"
 
 namespace delvix::search {
 
@@ -192,21 +193,33 @@ void flush_printed_lines(PrintedLines& printed) {
 
 namespace {
 
-bool is_the_copy(const struct stat& st, const SearchSettings& settings) {
-    return settings.has_copy && st.st_dev == settings.copy_device && st.st_ino == settings.copy_inode;
+// The report's own copy, or the file standard output writes to: never searched.
+bool is_the_report(const struct stat& st, const SearchSettings& settings) {
+    return (settings.has_copy && st.st_dev == settings.copy_device && st.st_ino == settings.copy_inode) ||
+           (settings.has_report_file && st.st_dev == settings.report_device && st.st_ino == settings.report_inode);
 }
 
 void search_file(Unit& unit, const FileToSearch& file, const ScanPlan& plan, const SearchSettings& settings) {
     UnitReport& r = unit.report;
     struct stat st {};
-    const int fd = platform::open_file_in(file.dir->fd, file.name, &st);
+    const int fd = open_search_file(*file.dir, file.name, &st);
+    const int open_error = errno;
     const std::string shown = printable_name(file.dos_path);
-    if (fd >= 0 && is_the_copy(st, settings)) {  // the report's own copy: never searched
-        close(fd);
+    if (fd >= 0 && is_the_report(st, settings)) {
+        close_search_file(fd);
+        return;
+    }
+    if (fd < 0 && vanished(open_error)) {  // deleted or replaced since the walk listed it
+        r.errors = "delvix: " + shown + ": vanished before it could be searched\n";
         return;
     }
     r.text = "->SEARCHING " + shown + "\n";
     r.counts.files = 1;
+    if (fd < 0 && out_of_descriptors(open_error)) {
+        r.fatal = FatalKind::plain;
+        r.fatal_message = out_of_descriptors_message(shown);
+        return;
+    }
     if (fd < 0) {
         r.fatal = FatalKind::with_usage;
         r.fatal_message = "Cannot open '" + shown + "'";
@@ -214,7 +227,7 @@ void search_file(Unit& unit, const FileToSearch& file, const ScanPlan& plan, con
     }
     HeldLines held{&r.text, r.text.size() + HELD_LINES_LIMIT, false};
     ScanCounts counts = scan_descriptor(fd, plan, hold_line, &held);
-    close(fd);
+    close_search_file(fd);
     r.counts.characters = counts.characters;
     r.counts.found = counts.lines_found;
     if (!held.dropped) return;
@@ -222,11 +235,11 @@ void search_file(Unit& unit, const FileToSearch& file, const ScanPlan& plan, con
     // that reading finds is what is counted.
     r.text = "->SEARCHING " + shown + "\n";
     unit.print_again = [file, &plan](Unit& again, const ReportWriter& writer) {
-        const int fd2 = platform::open_file_in(file.dir->fd, file.name);
+        const int fd2 = open_search_file(*file.dir, file.name);
         if (fd2 < 0) return;
         PrintedLines printed{&writer, {}};
         ScanCounts counts2 = scan_descriptor(fd2, plan, print_line, &printed);
-        close(fd2);
+        close_search_file(fd2);
         flush_printed_lines(printed);
         again.report.counts.characters = counts2.characters;
         again.report.counts.found = counts2.lines_found;
