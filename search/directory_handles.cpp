@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -44,7 +45,7 @@ constexpr auto PATIENCE = std::chrono::seconds(10);
 struct DescriptorAccount {
     std::mutex lock;
     std::condition_variable released;
-    uint64_t releases = 0;       // descriptors closed, ever
+    uint64_t releases = 0;       // descriptors closed or left idle, ever
     unsigned waiting = 0;        // threads waiting for one
     std::list<const DirHandle*> idle;  // open directories not in use, the most recent first
     size_t open_directories = 0;       // the root's aside
@@ -56,8 +57,12 @@ DescriptorAccount& account() {
     return *a;
 }
 
+// Releases made by this thread, which cannot be what it waits for.
+thread_local uint64_t own_releases = 0;
+
 void note_release(DescriptorAccount& a) {
     ++a.releases;
+    ++own_releases;
     if (a.waiting != 0) a.released.notify_all();
 }
 
@@ -90,6 +95,7 @@ void end_use(DescriptorAccount& a, const DirHandle& d) {
     a.idle.push_front(&d);
     d.idle_place = a.idle.begin();
     d.idle_listed = true;
+    note_release(a);  // a thread that waits can give it up now
 }
 
 // Opens d from its open parent, which is in use; -1 with errno. Idle directories are given
@@ -151,31 +157,42 @@ int use_directory(DescriptorAccount& a, const DirHandle& d) {
 }
 
 // Runs attempt (under the lock, which it may release while it works) until it succeeds or
-// fails for a reason other than the want of a descriptor. Out of them, it gives up an idle
-// directory, else waits for another thread to release one; when nothing the search holds
-// is left to release, or nothing has been for a long time, it fails with EMFILE.
+// fails for a reason other than the want of a descriptor. Out of them, it gives up idle
+// directories, as long as that lets it hold fewer, else waits for another thread to
+// release one; when nothing the search holds is left to release, or nothing has been for a
+// long time, it fails with EMFILE.
 template <class Attempt>
 int with_descriptors(std::unique_lock<std::mutex>& hold, Attempt attempt) {
     DescriptorAccount& a = account();
-    auto quiet_since = std::chrono::steady_clock::now();
+    size_t held_at_last_failure = SIZE_MAX;
     for (;;) {
         const uint64_t releases_before = a.releases;
+        const uint64_t own_before = own_releases;
         const int result = attempt();
         if (result >= 0 || !out_of_descriptors(errno)) return result;
-        if (give_up_idle_directory(a) || a.releases != releases_before) continue;
+        if (a.releases - releases_before > own_releases - own_before) continue;  // another thread released one
+        // What the attempt opened and left idle is given up again only while that gets
+        // somewhere: an attempt that needs more than there are would repeat for ever.
+        const size_t held = a.open_directories + a.open_files;
+        if (held < held_at_last_failure && give_up_idle_directory(a)) {
+            held_at_last_failure = held;
+            continue;
+        }
+        held_at_last_failure = SIZE_MAX;
+        while (give_up_idle_directory(a)) {
+        }
         if (a.open_files == 0 && a.open_directories == 0) {
             errno = EMFILE;
             return -1;
         }
+        const uint64_t seen = a.releases;
         ++a.waiting;
-        const bool released = a.released.wait_until(hold, quiet_since + PATIENCE,
-                                                     [&] { return a.releases != releases_before; });
+        const bool released = a.released.wait_for(hold, PATIENCE, [&] { return a.releases != seen; });
         --a.waiting;
         if (!released) {
             errno = EMFILE;
             return -1;
         }
-        quiet_since = std::chrono::steady_clock::now();
     }
 }
 
