@@ -36,8 +36,8 @@ namespace {
 // a directory twice, few enough beside the files in flight under any ordinary limit.
 constexpr size_t KEPT_DIRECTORIES = 64;
 
-// With no descriptor released for this long, whoever holds the rest is taken to be waiting
-// too, and an open that needs one fails.
+// With no file closed and no directory done with for this long while an open waits, whoever
+// holds the rest is taken to be waiting too, and the open fails.
 constexpr auto PATIENCE = std::chrono::seconds(10);
 
 // Descriptors are the process's: one account for every walk. It is never destroyed, as
@@ -46,6 +46,10 @@ struct DescriptorAccount {
     std::mutex lock;
     std::condition_variable released;
     uint64_t releases = 0;       // descriptors closed or left idle, ever
+    uint64_t progress = 0;       // files closed and directories the walk is done with, ever
+    unsigned in_flight = 0;      // threads in an open, holding what is not counted yet
+    bool recovering = false;     // a thread is trying again after a want of descriptors
+    bool exhausted = false;      // one has found that none can be had
     unsigned waiting = 0;        // threads waiting for one
     std::list<const DirHandle*> idle;  // open directories not in use, the most recent first
     size_t open_directories = 0;       // the root's aside
@@ -156,44 +160,72 @@ int use_directory(DescriptorAccount& a, const DirHandle& d) {
     return d.fd;
 }
 
-// Runs attempt (under the lock, which it may release while it works) until it succeeds or
-// fails for a reason other than the want of a descriptor. Out of them, it gives up idle
-// directories, as long as that lets it hold fewer, else waits for another thread to
-// release one; when nothing the search holds is left to release, or nothing has been for a
-// long time, it fails with EMFILE.
+// One try of attempt, which may release the lock while it holds a descriptor not yet counted.
 template <class Attempt>
-int with_descriptors(std::unique_lock<std::mutex>& hold, Attempt attempt) {
-    DescriptorAccount& a = account();
-    size_t held_at_last_failure = SIZE_MAX;
+int try_once(DescriptorAccount& a, Attempt& attempt) {
+    ++a.in_flight;
+    const int result = attempt();
+    const int error = errno;
+    --a.in_flight;
+    errno = error;
+    return result;
+}
+
+// Tries attempt again, with every idle directory given up, each time another thread
+// releases a descriptor; fails with EMFILE when nothing the search holds is left to
+// release, or nothing has been closed for a long time.
+template <class Attempt>
+int recover(DescriptorAccount& a, std::unique_lock<std::mutex>& hold, Attempt& attempt) {
+    auto quiet_since = std::chrono::steady_clock::now();
+    uint64_t progress_seen = a.progress;
     for (;;) {
-        const uint64_t releases_before = a.releases;
-        const uint64_t own_before = own_releases;
-        const int result = attempt();
-        if (result >= 0 || !out_of_descriptors(errno)) return result;
-        if (a.releases - releases_before > own_releases - own_before) continue;  // another thread released one
-        // What the attempt opened and left idle is given up again only while that gets
-        // somewhere: an attempt that needs more than there are would repeat for ever.
-        const size_t held = a.open_directories + a.open_files;
-        if (held < held_at_last_failure && give_up_idle_directory(a)) {
-            held_at_last_failure = held;
-            continue;
-        }
-        held_at_last_failure = SIZE_MAX;
+        if (a.exhausted) break;
         while (give_up_idle_directory(a)) {
         }
-        if (a.open_files == 0 && a.open_directories == 0) {
-            errno = EMFILE;
-            return -1;
+        const uint64_t releases_before = a.releases;
+        const uint64_t own_before = own_releases;
+        const int result = try_once(a, attempt);
+        if (result >= 0 || !out_of_descriptors(errno)) return result;
+        if (a.releases - releases_before > own_releases - own_before) continue;  // another thread released one
+        while (give_up_idle_directory(a)) {
+        }
+        if (a.open_files == 0 && a.open_directories == 0 && a.in_flight == 0) break;
+        if (a.progress != progress_seen) {
+            progress_seen = a.progress;
+            quiet_since = std::chrono::steady_clock::now();
         }
         const uint64_t seen = a.releases;
         ++a.waiting;
-        const bool released = a.released.wait_for(hold, PATIENCE, [&] { return a.releases != seen; });
+        const bool released =
+            a.released.wait_until(hold, quiet_since + PATIENCE, [&] { return a.releases != seen; });
         --a.waiting;
-        if (!released) {
-            errno = EMFILE;
-            return -1;
-        }
+        if (!released && a.progress == progress_seen) break;
     }
+    // The run cannot go on: every later want of a descriptor fails at once.
+    a.exhausted = true;
+    errno = EMFILE;
+    return -1;
+}
+
+// Runs attempt (under the lock, which it may release while it works) until it succeeds or
+// fails for a reason other than the want of a descriptor. Out of them, a thread recovers
+// as above, one at a time: threads that each hold a descriptor and need another would
+// otherwise take turns failing for ever.
+template <class Attempt>
+int with_descriptors(std::unique_lock<std::mutex>& hold, Attempt attempt) {
+    DescriptorAccount& a = account();
+    int result = try_once(a, attempt);
+    if (result >= 0 || !out_of_descriptors(errno)) return result;
+    ++a.waiting;
+    a.released.wait(hold, [&] { return !a.recovering; });
+    --a.waiting;
+    a.recovering = true;
+    result = recover(a, hold, attempt);
+    const int error = errno;
+    a.recovering = false;
+    if (a.waiting != 0) a.released.notify_all();
+    errno = error;
+    return result;
 }
 
 }  // namespace
@@ -202,6 +234,7 @@ DirHandle::~DirHandle() {
     DescriptorAccount& a = account();
     std::lock_guard<std::mutex> hold(a.lock);
     if (fd >= 0) close_directory(a, *this);
+    ++a.progress;
 }
 
 bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
@@ -252,10 +285,14 @@ int open_search_file(const DirHandle& dir, const std::string& name, struct stat*
     const int fd = with_descriptors(hold, [&] {
         const int dir_fd = use_directory(a, dir);
         if (dir_fd < 0) return -1;
-        hold.unlock();
-        const int file = platform::open_file_in(dir_fd, name, info);
-        const int error = errno;
-        hold.lock();
+        int file, error;
+        // The ancestors just opened again to reach dir are idle now, and can make room.
+        do {
+            hold.unlock();
+            file = platform::open_file_in(dir_fd, name, info);
+            error = errno;
+            hold.lock();
+        } while (file < 0 && out_of_descriptors(error) && give_up_idle_directory(a));
         end_use(a, dir);
         errno = error;
         return file;
@@ -270,6 +307,7 @@ void close_search_file(int fd) {
     DescriptorAccount& a = account();
     std::lock_guard<std::mutex> hold(a.lock);
     --a.open_files;
+    ++a.progress;
     note_release(a);
 }
 
