@@ -178,8 +178,11 @@ void search_files(const std::string& dir, const std::string& name, bool recurse,
     Pipeline* pipeline =
         start_pipeline(settings.threads, writer, settings.threads * WAITING_PER_THREAD + WAITING_EXTRA);
     WalkContext walk{plan, settings, *pipeline};
+    if (SharedDir root = open_walk_root(dir))
+        walk_tree(walk, root, dir, name, recurse);
+    else if (out_of_descriptors(errno))
+        add_fatal(walk.pipeline, FatalKind::plain, out_of_descriptors_message(printable_name(dir)));
     // A missing directory holds nothing, as an empty one.
-    if (SharedDir root = open_walk_root(dir)) walk_tree(walk, root, dir, name, recurse);
     finish_pipeline(pipeline);
 }
 
