@@ -110,8 +110,7 @@ int run_to_file(const std::vector<std::string>& argv, const std::string& dir, co
         dup2(in, 0);
         dup2(out, 1);
         dup2(err_pipe[1], 2);
-        close(in);
-        close(out);
+        close_range(3, ~0U, 0);
         execvp(cargs[0], cargs.data());
         _exit(127);
     }
