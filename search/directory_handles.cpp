@@ -1,8 +1,10 @@
 #include "search/directory_handles.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
@@ -33,8 +35,16 @@ struct DirHandle {
 namespace {
 
 // Directory descriptors kept at most (the root's aside): enough that a walk seldom opens
-// a directory twice, few enough beside the files in flight under any ordinary limit.
-constexpr size_t KEPT_DIRECTORIES = 64;
+// a directory twice, and no more than a quarter of what the process may open, so that the
+// files in flight (and the libraries under the search) seldom find none left.
+size_t kept_directories() {
+    static const size_t kept = [] {
+        struct rlimit limit {};
+        const rlim_t allowed = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 64;
+        return static_cast<size_t>(std::clamp<rlim_t>(allowed / 4, 4, 64));
+    }();
+    return kept;
+}
 
 // With no file closed and no directory done with for this long while an open waits, whoever
 // holds the rest is taken to be waiting too, and the open fails.
@@ -155,7 +165,7 @@ int use_directory(DescriptorAccount& a, const DirHandle& d) {
         end_use(a, *open);
         open = &child;
     }
-    while (a.open_directories > KEPT_DIRECTORIES && give_up_idle_directory(a)) {
+    while (a.open_directories > kept_directories() && give_up_idle_directory(a)) {
     }
     return d.fd;
 }

@@ -26,6 +26,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool built_with_sanitizers = true;
+#else
+constexpr bool built_with_sanitizers = false;
+#endif
+
 const std::string BANNER = "DELVIX10 - searches text in files and in ZIP, ARC, PAK, LZH, ZOO and ARJ archives\n";
 
 std::vector<std::string> delvix_on(bool one_processor, const std::vector<std::string>& args,
@@ -36,6 +42,15 @@ std::vector<std::string> delvix_on(bool one_processor, const std::vector<std::st
     argv.push_back(DELVIX_BIN);
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
+}
+
+// The sanitizers' runtime checks an object's type with the help of a pipe; with every
+// descriptor taken it cannot make one and reports a type error where there is none. Runs
+// under a descriptor limit tell it to leave that check out (nothing else reads the setting).
+std::vector<std::string> limited_env(const TempDir& scratch) {
+    const std::string file = scratch.path + "/type-check.supp";
+    write_file(file, "vptr_check:*\n");
+    return {"UBSAN_OPTIONS=suppressions=" + file};
 }
 
 size_t count_of(const std::string& text, const std::string& what) {
@@ -152,7 +167,8 @@ struct OpenWatch {
 // there is: every file of a 2,000-level tree is found, on one processor and on all, with the
 // report of a run without a limit; and with nothing to spare the run ends saying why.
 TEST(WalkLimits, ADeepTreeIsWalkedWholeWithFewDescriptors) {
-    TempDir t;
+    TempDir t, scratch;
+    const std::vector<std::string> env = limited_env(scratch);
     const std::vector<int> depths = {0, 1, 400, 1200, 1998, 1999};
     make_deep_tree(t.path, 2000, depths);
     const RunResult free_run = run_capture(delvix_on(false, {"needle", "*.*+"}), t.path);
@@ -162,7 +178,7 @@ TEST(WalkLimits, ADeepTreeIsWalkedWholeWithFewDescriptors) {
     for (const char* limit : {"32", "24", "8"}) {
         for (bool one_processor : {true, false}) {
             SCOPED_TRACE(std::string("descriptors ") + limit + (one_processor ? ", one processor" : ", every processor"));
-            const RunResult r = run_capture(delvix_on(one_processor, {"needle", "*.*+"}, limit), t.path);
+            const RunResult r = run_capture(delvix_on(one_processor, {"needle", "*.*+"}, limit), t.path, env);
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.err, BANNER);
             EXPECT_TRUE(same_text(steady(free_run.out), steady(r.out)));
@@ -170,9 +186,11 @@ TEST(WalkLimits, ADeepTreeIsWalkedWholeWithFewDescriptors) {
     }
     // Standard streams and the searched directory leave no descriptor for the first file
     // (on all processors the walk may get a little further, taking turns with the files).
+    // Not under the sanitizers, whose type checks then fail for want of a descriptor.
     for (bool one_processor : {true, false}) {
+        if (built_with_sanitizers) break;
         SCOPED_TRACE(one_processor ? "one processor" : "every processor");
-        const RunResult r = run_capture(delvix_on(one_processor, {"needle", "*.*+"}, "4"), t.path);
+        const RunResult r = run_capture(delvix_on(one_processor, {"needle", "*.*+"}, "4"), t.path, env);
         EXPECT_EQ(r.status, 1);
         const std::string fatal = "\aERROR: Too many open files to open '";
         if (one_processor)
