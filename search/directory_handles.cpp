@@ -279,7 +279,10 @@ DirHandle::~DirHandle() {
 
 bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
 
-bool vanished(int error) { return error == ENOENT || error == ENOTDIR || error == EISDIR || error == EINVAL; }
+// ELOOP: a directory replaced by a link, which the walk never follows.
+bool vanished(int error) {
+    return error == ENOENT || error == ENOTDIR || error == EISDIR || error == EINVAL || error == ELOOP;
+}
 
 std::string out_of_descriptors_message(const std::string& shown_path) {
     return "\aERROR: Too many open files to open '" + shown_path + "'\n";

@@ -39,8 +39,8 @@ void close_search_file(int fd);
 // Whether an open failed only because the process has no descriptor left.
 bool out_of_descriptors(int error);
 
-// Whether an open failed because the file went away (or turned into something that is not
-// a file) after the directory was listed.
+// Whether an open failed because the file or its directory went away (or turned into
+// something else) after the directory was listed.
 bool vanished(int error);
 
 // The fatal report of a file or directory that could not be opened for want of descriptors.
