@@ -6,9 +6,6 @@
 
 namespace delvix::expr {
 
-PatternList include_list;
-PatternList exclude_list;
-
 bool append_pattern(PatternList& list, std::string pattern) {
     try {
         list.patterns.push_back(std::move(pattern));
@@ -18,16 +15,16 @@ bool append_pattern(PatternList& list, std::string pattern) {
     return true;
 }
 
-bool is_excluded(std::string_view name) {
-    for (const std::string& pattern : exclude_list.patterns) {
+bool is_excluded(const PatternList& exclude, std::string_view name) {
+    for (const std::string& pattern : exclude.patterns) {
         if (wild_match(pattern, name)) return true;
     }
     return false;
 }
 
-bool is_included(std::string_view name) {
-    if (include_list.patterns.empty()) return true;
-    for (const std::string& pattern : include_list.patterns)
+bool is_included(const PatternList& include, std::string_view name) {
+    if (include.patterns.empty()) return true;
+    for (const std::string& pattern : include.patterns)
         if (wild_match(pattern, name)) return true;
     return false;
 }

@@ -9,6 +9,8 @@
 namespace delvix::run {
 
 std::string copy_file_name;
+expr::PatternList include_patterns;
+expr::PatternList exclude_patterns;
 
 namespace {
 
@@ -45,7 +47,7 @@ size_t parse_options(ParamTable& table) {
         } else {
             platform::to_upper(value);
             bool include = letter == 'I';
-            if (!expr::append_pattern(include ? expr::include_list : expr::exclude_list, value))
+            if (!expr::append_pattern(include ? include_patterns : exclude_patterns, value))
                 report::fail_with_usage(include ? "Cannot allocate memory for include option"
                                                 : "Cannot allocate memory for exclude option");
         }

@@ -2,11 +2,14 @@
 #include <cstddef>
 #include <string>
 
+#include "expr/name_filters.h"
 #include "run/param_table.h"
 
 namespace delvix::run {
 
 extern std::string copy_file_name;  // the -o name as typed
+extern expr::PatternList include_patterns;  // -i, upper case, for the search's settings
+extern expr::PatternList exclude_patterns;  // -x
 
 // Reads the options at the front of the table (-i, -x, -o; the letter in either case,
 // the value always the next parameter) and returns the index of the first parameter

@@ -174,6 +174,7 @@ void flush_report_on_signals() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);  // a closed terminal: the report in a file is kept too
     // Every thread started from here on keeps them blocked; this one waits for them.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     search::start_thread([set] {

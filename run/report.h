@@ -29,7 +29,7 @@ void flush_report();
 // Done under the report's lock, so that a signal's flush never meets a closed file.
 bool close_copy_file();
 
-// From here on, SIGINT and SIGTERM write out what the report holds before they end the run.
+// From here on, SIGINT, SIGTERM and SIGHUP write out what the report holds before they end the run.
 void flush_report_on_signals();
 
 // From here on, an allocation that fails anywhere ends the run cleanly: the report so far

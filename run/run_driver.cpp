@@ -101,8 +101,8 @@ int run_search(int argc, char** argv) {
     // The words echoed come from the command line or the option file: shown as names are.
     auto shown = [](const std::string& word) { return platform::printable_name(word); };
     report::report("DELVIX10 SEARCH PARAMETERS\nOPTIONS:");
-    for (const std::string& p : expr::include_list.patterns) report::report("\n\t -i %s", shown(p).c_str());
-    for (const std::string& p : expr::exclude_list.patterns) report::report("\n\t -x %s", shown(p).c_str());
+    for (const std::string& p : include_patterns.patterns) report::report("\n\t -i %s", shown(p).c_str());
+    for (const std::string& p : exclude_patterns.patterns) report::report("\n\t -x %s", shown(p).c_str());
     if (report::copy_on) report::report("\n\t -o %s", shown(copy_file_name).c_str());
 
     if (count - expr_index < 2) report::fail_with_usage(MISSING_ARGUMENTS);
@@ -135,6 +135,14 @@ int run_search(int argc, char** argv) {
         settings.copy_device = copy.st_dev;
         settings.copy_inode = copy.st_ino;
     }
+    struct stat screen {};
+    if (fstat(STDOUT_FILENO, &screen) == 0 && S_ISREG(screen.st_mode)) {
+        settings.has_report_file = true;
+        settings.report_device = screen.st_dev;
+        settings.report_inode = screen.st_ino;
+    }
+    settings.include = include_patterns;
+    settings.exclude = exclude_patterns;
     // One processor: everything on this thread, as fast as ever; more: a thread on each but
     // one, which the walk keeps busy (it works on units too whenever enough are waiting).
     const unsigned processors = platform::usable_processors();

@@ -11,6 +11,7 @@
 #include "expr/wild_match.h"
 #include "platform/file_ops.h"
 #include "platform/name_text.h"
+#include "search/directory_handles.h"
 #include "search/directory_walk.h"
 #include "search/found_lines.h"
 #include "search/report_lines.h"
@@ -43,9 +44,7 @@ struct OpenArchive {
     int fd = -1;
     uint64_t size = 0;
     fv::ArchiveContents contents;
-    ~OpenArchive() {
-        if (fd >= 0) close(fd);
-    }
+    ~OpenArchive() { close_search_file(fd); }
 };
 
 struct MemberToSearch {
@@ -131,7 +130,11 @@ void take_step(const ListingStep& step, void* context) {
     const expr::Matcher& matcher = aw.walk.matcher;
     const SearchSettings& settings = aw.walk.settings;
     unit->quick = member.size_known && member.size <= QUICK_MEMBER_BYTES && member.packed <= QUICK_MEMBER_BYTES;
-    unit->work = [m = std::move(m), &matcher, &settings](Unit& self) { search_member(self, m, matcher, settings); };
+    // The archive is closed once its last member has been searched, not when the units go.
+    unit->work = [m = std::move(m), &matcher, &settings](Unit& self) mutable {
+        search_member(self, m, matcher, settings);
+        m.archive.reset();
+    };
     add_unit(aw.walk.pipeline, std::move(unit));
 }
 
@@ -172,7 +175,11 @@ void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& 
     add_text(walk.pipeline, archive_line(path), archive_count);
     auto archive = std::make_shared<OpenArchive>();
     struct stat st {};
-    archive->fd = platform::open_file_in(dir->fd, name, &st);
+    archive->fd = open_search_file(*dir, name, &st);
+    if (archive->fd < 0 && out_of_descriptors(errno)) {
+        add_fatal(walk.pipeline, FatalKind::plain, out_of_descriptors_message(path));
+        return;
+    }
     if (archive->fd >= 0) {
         archive->size = static_cast<uint64_t>(st.st_size);
         archive->contents = fv::read_archive_fd(archive->fd);

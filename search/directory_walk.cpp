@@ -15,6 +15,7 @@
 #include "search/archive_search.h"
 #include "search/file_unit.h"
 #include "search/report_lines.h"
+#include "search/directory_handles.h"
 
 namespace delvix::search {
 
@@ -33,11 +34,12 @@ void dispatch_file(WalkContext& walk, const SharedDir& dir, const std::string& n
     add_unit(walk.pipeline, text_file_unit({dir, name, path}, walk.matcher, walk.settings));
 }
 
-// One directory as the walk takes it: open, with every file and subdirectory it holds.
+// One directory as the walk takes it, with every file and subdirectory it holds.
 struct DirectoryListing {
     SharedDir dir;
     std::string dos_dir;  // empty, or ending in a backslash
     std::vector<platform::DirEntry> entries;
+    bool out_of_descriptors = false;  // it could not be opened for want of one: the walk ends there
 };
 
 // Lists `dir`, then, with `recurse`, every subdirectory that "*." takes (those without an
@@ -45,8 +47,14 @@ struct DirectoryListing {
 // emit, which returns false to end the walk.
 template <class Emit>
 bool list_tree(const SharedDir& dir, const std::string& dos_dir, bool recurse, Emit& emit) {
-    DirectoryListing listing{dir, dos_dir, {}};
-    platform::list_directory(dir->fd, listing.entries);
+    DirectoryListing listing{dir, dos_dir, {}, false};
+    if (!list_walk_directory(*dir, listing.entries)) {
+        // One that is gone, or cannot be read, holds nothing for the walk.
+        if (!out_of_descriptors(errno)) return true;
+        listing.out_of_descriptors = true;
+        emit(std::move(listing));
+        return false;
+    }
     std::vector<std::string> subdirectories;
     if (recurse)
         for (const platform::DirEntry& entry : listing.entries)
@@ -54,16 +62,17 @@ bool list_tree(const SharedDir& dir, const std::string& dos_dir, bool recurse, E
                 platform::dos_name_matches("*.", entry.name))
                 subdirectories.push_back(entry.name);
     if (!emit(std::move(listing))) return false;
-    for (const std::string& name : subdirectories) {
-        const int sub = platform::open_subdirectory(dir->fd, name);
-        if (sub < 0) continue;
-        if (!list_tree(std::make_shared<const DirHandle>(sub), dos_dir + name + "\\", recurse, emit)) return false;
-    }
+    for (const std::string& name : subdirectories)
+        if (!list_tree(subdirectory_of(dir, name), dos_dir + name + "\\", recurse, emit)) return false;
     return true;
 }
 
 // The files of one listing that `name` takes, each given to the pipeline.
 void search_listing(WalkContext& walk, const DirectoryListing& listing, const std::string& name) {
+    if (listing.out_of_descriptors) {
+        add_fatal(walk.pipeline, FatalKind::plain, out_of_descriptors_message(printable_name(listing.dos_dir)));
+        return;
+    }
     for (const platform::DirEntry& entry : listing.entries) {
         if (entry.kind != platform::EntryKind::file || !platform::dos_name_matches(name, entry.name)) continue;
         if (pipeline_stopped(walk.pipeline)) return;
@@ -137,8 +146,8 @@ void walk_tree(WalkContext& walk, const SharedDir& root, const std::string& dos_
     }
 }
 
-// A deep tree holds a directory open per level, and the units in flight their own: the
-// soft limit on descriptors is raised as far as the hard one allows.
+// The units in flight hold descriptors of their own: the soft limit is raised as far as the
+// hard one allows, so that opens seldom have to wait for one.
 void allow_all_descriptors() {
     struct rlimit limit {};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -158,7 +167,7 @@ std::string upper_extension(std::string_view path) {
 }
 
 bool admitted_by_filters(WalkContext& walk, std::string_view name) {
-    if (!expr::is_excluded(name) && expr::is_included(name)) return true;
+    if (!expr::is_excluded(walk.settings.exclude, name) && expr::is_included(walk.settings.include, name)) return true;
     UnitCounts counts;
     counts.excluded = 1;
     add_text(walk.pipeline, excluded_line(name), counts);
@@ -170,9 +179,11 @@ void search_files(const std::string& dir, const std::string& name, bool recurse,
     allow_all_descriptors();
     Pipeline pipeline(settings.threads, writer, settings.threads * WAITING_PER_THREAD + WAITING_EXTRA);
     WalkContext walk{matcher, settings, pipeline};
-    const int fd = platform::open_directory(dir);
+    if (SharedDir root = open_walk_root(dir))
+        walk_tree(walk, root, dir, name, recurse);
+    else if (out_of_descriptors(errno))
+        add_fatal(walk.pipeline, FatalKind::plain, out_of_descriptors_message(dir));
     // A missing directory holds nothing, as an empty one.
-    if (fd >= 0) walk_tree(walk, std::make_shared<const DirHandle>(fd), dir, name, recurse);
     finish_pipeline(pipeline);
 }
 

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/file_ops.h"
+#include "search/directory_handles.h"
 #include "search/found_lines.h"
 #include "search/report_lines.h"
 #include "search/text_scanner.h"
@@ -12,20 +12,32 @@ namespace delvix::search {
 
 namespace {
 
-bool is_the_copy(const struct stat& st, const SearchSettings& settings) {
-    return settings.has_copy && st.st_dev == settings.copy_device && st.st_ino == settings.copy_inode;
+// The report's own copy, or the file standard output writes to: never searched.
+bool is_the_report(const struct stat& st, const SearchSettings& settings) {
+    return (settings.has_copy && st.st_dev == settings.copy_device && st.st_ino == settings.copy_inode) ||
+           (settings.has_report_file && st.st_dev == settings.report_device && st.st_ino == settings.report_inode);
 }
 
 void search_file(Unit& unit, const FileToSearch& file, const expr::Matcher& matcher, const SearchSettings& settings) {
     UnitReport& r = unit.report;
     struct stat st {};
-    const int fd = platform::open_file_in(file.dir->fd, file.name, &st);
-    if (fd >= 0 && is_the_copy(st, settings)) {  // the report's own copy: never searched
-        close(fd);
+    const int fd = open_search_file(*file.dir, file.name, &st);
+    const int open_error = errno;
+    if (fd >= 0 && is_the_report(st, settings)) {
+        close_search_file(fd);
+        return;
+    }
+    if (fd < 0 && vanished(open_error)) {  // deleted or replaced since the walk listed it
+        r.errors = vanished_reason_line(file.dos_path);
         return;
     }
     r.text = searching_file_line(file.dos_path);
     r.counts.files = 1;
+    if (fd < 0 && out_of_descriptors(open_error)) {
+        r.fatal = FatalKind::plain;
+        r.fatal_message = out_of_descriptors_message(file.dos_path);
+        return;
+    }
     if (fd < 0) {
         r.fatal = FatalKind::with_usage;
         r.fatal_message = cannot_open_message(file.dos_path);
@@ -33,7 +45,7 @@ void search_file(Unit& unit, const FileToSearch& file, const expr::Matcher& matc
     }
     HeldLines held{&r.text, r.text.size() + HELD_LINES_LIMIT, false};
     ScanCounts counts = scan_descriptor(fd, matcher, hold_line, &held);
-    close(fd);
+    close_search_file(fd);
     r.counts.characters = counts.characters;
     r.counts.found = counts.lines_found;
     if (!held.dropped) return;
@@ -41,11 +53,11 @@ void search_file(Unit& unit, const FileToSearch& file, const expr::Matcher& matc
     // that reading finds is what is counted.
     r.text = searching_file_line(file.dos_path);
     unit.print_again = [file, &matcher](Unit& again, const ReportWriter& writer) {
-        const int fd2 = platform::open_file_in(file.dir->fd, file.name);
+        const int fd2 = open_search_file(*file.dir, file.name);
         if (fd2 < 0) return;
         PrintedLines printed{&writer, {}};
         ScanCounts counts2 = scan_descriptor(fd2, matcher, print_line, &printed);
-        close(fd2);
+        close_search_file(fd2);
         flush_printed_lines(printed);
         again.report.counts.characters = counts2.characters;
         again.report.counts.found = counts2.lines_found;

@@ -70,6 +70,14 @@ std::string failed_member_reason_line(std::string_view archive_path, std::string
 
 std::string cannot_open_message(std::string_view dos_path) { return "Cannot open '" + printable_name(dos_path) + "'"; }
 
+std::string out_of_descriptors_message(std::string_view path) {
+    return "\aERROR: Too many open files to open '" + printable_name(path) + "'\n";
+}
+
+std::string vanished_reason_line(std::string_view dos_path) {
+    return "delvix: " + printable_name(dos_path) + ": vanished before it could be searched\n";
+}
+
 std::string unrecognised_archive_message(std::string_view path) {
     return "\nUnrecognised archive '" + printable_name(path) + "'\n";
 }

@@ -56,6 +56,11 @@ std::string failed_member_reason_line(std::string_view archive_path, std::string
 // The messages that end the run: a file that cannot be opened (given with the usage text),
 // and an archive whose extension names no format.
 std::string cannot_open_message(std::string_view dos_path);
+// A file or directory that could not be opened for want of descriptors, even after waiting.
+std::string out_of_descriptors_message(std::string_view path);
+
+// On the error stream: a file gone (or turned into something else) since its folder was listed.
+std::string vanished_reason_line(std::string_view dos_path);
 std::string unrecognised_archive_message(std::string_view path);
 
 }  // namespace delvix::search

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "expr/name_filters.h"
+
 namespace delvix::search {
 
 // What the search is told by the run: nothing of it is read from elsewhere.
@@ -13,19 +15,16 @@ struct SearchSettings {
     bool has_copy = false;      // the -o copy, which is never searched
     dev_t copy_device = 0;
     ino_t copy_inode = 0;
+    bool has_report_file = false;  // standard output when it is a regular file: never searched either
+    dev_t report_device = 0;
+    ino_t report_inode = 0;
+    expr::PatternList include;  // -i: only names one of these matches (all, when empty)
+    expr::PatternList exclude;  // -x: never a name one of these matches
     unsigned threads = 0;       // threads that search; 0: everything on the caller's thread
 };
 
-// An open directory, shared by the units found in it and closed after the last of them.
-struct DirHandle {
-    int fd = -1;
-    explicit DirHandle(int descriptor) : fd(descriptor) {}
-    ~DirHandle() {
-        if (fd >= 0) close(fd);
-    }
-    DirHandle(const DirHandle&) = delete;
-    DirHandle& operator=(const DirHandle&) = delete;
-};
+// A directory of the walk, shared by the units found in it (search/directory_handles.h).
+struct DirHandle;
 
 using SharedDir = std::shared_ptr<const DirHandle>;
 

@@ -103,6 +103,9 @@ RunResult run_capture(const std::vector<std::string>& argv, const std::string& d
         dup2(err_pipe[1], 2);
         close(out_pipe[0]);
         close(err_pipe[0]);
+        // The program gets its three streams and no other descriptor (none of the test's,
+        // nor any the test runner left open): tests may run it under a descriptor limit.
+        close_range(3, ~0U, 0);
         execvpe(cargs[0], cargs.data(), envp.data());  // a bare name is looked up on PATH
         _exit(127);
     }

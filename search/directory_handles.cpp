@@ -1,0 +1,371 @@
+#include "search/directory_handles.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+
+#include "platform/file_ops.h"
+
+namespace delvix::search {
+
+namespace {
+
+// A handle's state while it has no descriptor; otherwise the state counts the threads in
+// the middle of an open or a listing in it.
+constexpr uint32_t CLOSED = 1u << 31;
+
+}  // namespace
+
+struct DirHandle {
+    SharedDir parent;  // null for the root
+    std::string name;  // in the parent
+    bool root = false;  // its descriptor is kept: nothing could open it again
+    // Taken from CLOSED only under the lock of the descriptor account, and to CLOSED only
+    // from 0 under it: a thread that has counted itself in may use fd without the lock.
+    mutable std::atomic<uint32_t> state{CLOSED};
+    mutable int fd = -1;
+    // The rest is guarded by the lock of the descriptor account.
+    mutable bool known = false;  // the identity below has been seen
+    mutable bool gone = false;   // reopening it failed, or found another directory in its place
+    mutable dev_t device = 0;
+    mutable ino_t inode = 0;
+    mutable bool in_open_list = false;
+    mutable std::list<const DirHandle*>::iterator open_place;
+    ~DirHandle();
+};
+
+namespace {
+
+// Directory descriptors kept at most (the root's aside): enough that a walk seldom opens
+// a directory twice, and no more than a quarter of what the process may open, so that the
+// files in flight (and the libraries under the search) seldom find none left.
+size_t kept_directories() {
+    static const size_t kept = [] {
+        struct rlimit limit {};
+        const rlim_t allowed = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 64;
+        return static_cast<size_t>(std::clamp<rlim_t>(allowed / 4, 4, 64));
+    }();
+    return kept;
+}
+
+// With no file closed and no directory done with for this long while an open waits, whoever
+// holds the rest is taken to be waiting too, and the open fails.
+constexpr auto PATIENCE = std::chrono::seconds(10);
+
+// Descriptors are the process's: one account for every walk. It is never destroyed, as
+// threads that are not waited for may still give descriptors back at the end. Opening a
+// file in a directory that has its descriptor takes no lock; everything else does.
+struct DescriptorAccount {
+    std::mutex lock;
+    std::condition_variable released;
+    std::atomic<uint64_t> releases{0};   // descriptors closed or left unused, ever
+    std::atomic<uint64_t> progress{0};   // files closed and directories the walk is done with, ever
+    std::atomic<size_t> open_files{0};   // given out by open_search_file, not yet closed
+    std::atomic<unsigned> in_flight{0};  // threads in an open, holding what is not counted yet
+    std::atomic<unsigned> waiting{0};    // threads waiting on `released`
+    bool recovering = false;             // a thread is trying again after a want of descriptors
+    bool exhausted = false;              // one has found that none can be had
+    std::list<const DirHandle*> open_list;  // directories with a descriptor, the oldest first
+    size_t open_directories = 0;            // the root's aside
+};
+
+DescriptorAccount& account() {
+    static DescriptorAccount* a = new DescriptorAccount;
+    return *a;
+}
+
+// Releases made by this thread, which cannot be what it waits for.
+thread_local uint64_t own_releases = 0;
+
+void note_release(DescriptorAccount& a, bool locked) {
+    a.releases.fetch_add(1);
+    ++own_releases;
+    if (a.waiting.load() == 0) return;
+    if (locked) {
+        a.released.notify_all();
+        return;
+    }
+    std::lock_guard<std::mutex> hold(a.lock);
+    a.released.notify_all();
+}
+
+// Counts the thread in as a user of d's descriptor; false when d has none.
+bool try_use(const DirHandle& d) {
+    uint32_t s = d.state.load(std::memory_order_acquire);
+    while ((s & CLOSED) == 0)
+        if (d.state.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
+    return false;
+}
+
+void end_use(DescriptorAccount& a, const DirHandle& d, bool locked) {
+    // The last user leaves a descriptor a thread that waits can give up.
+    if (d.state.fetch_sub(1, std::memory_order_acq_rel) == 1 && !d.root) note_release(a, locked);
+}
+
+// Closes the descriptor of a handle that nobody uses (its state CLOSED), under the lock.
+void close_directory(DescriptorAccount& a, const DirHandle& d) {
+    close(d.fd);
+    d.fd = -1;
+    if (d.in_open_list) {
+        a.open_list.erase(d.open_place);
+        d.in_open_list = false;
+        --a.open_directories;
+    }
+    note_release(a, true);
+}
+
+// Closes the oldest directory descriptor nobody uses; false when there is none.
+bool give_up_idle_directory(DescriptorAccount& a) {
+    for (const DirHandle* d : a.open_list) {
+        uint32_t unused = 0;
+        if (d->state.compare_exchange_strong(unused, CLOSED, std::memory_order_acq_rel)) {
+            close_directory(a, *d);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Opens d from its parent, which is in use; -1 with errno. Idle directories are given up
+// while the process has no descriptor for it.
+int open_from_parent(DescriptorAccount& a, const DirHandle& d) {
+    for (;;) {
+        const int fd = platform::open_subdirectory(d.parent->fd, d.name);
+        if (fd >= 0) return fd;
+        if (!out_of_descriptors(errno) || !give_up_idle_directory(a)) return -1;
+    }
+}
+
+// Counts the thread in as a user of d's descriptor, under the lock, opening d (and the
+// ancestors that gave theirs up) from the nearest open ancestor; -1 with errno when that
+// fails.
+int use_directory(DescriptorAccount& a, const DirHandle& d) {
+    std::vector<const DirHandle*> closed;
+    const DirHandle* open = &d;
+    for (; !try_use(*open); open = open->parent.get()) {
+        if (open->gone || !open->parent) {
+            errno = ENOENT;
+            return -1;
+        }
+        closed.push_back(open);
+    }
+    for (size_t i = closed.size(); i-- > 0;) {
+        const DirHandle& child = *closed[i];
+        const int fd = open_from_parent(a, child);
+        int error = errno;
+        struct stat st {};
+        bool usable = fd >= 0;
+        if (usable && fstat(fd, &st) != 0) {
+            error = errno;
+            usable = false;
+        } else if (usable && child.known && (st.st_dev != child.device || st.st_ino != child.inode)) {
+            // Another directory put in the place of the one the walk listed.
+            error = ENOENT;
+            usable = false;
+        }
+        if (!usable) {
+            if (fd >= 0) close(fd);
+            if (!out_of_descriptors(error)) child.gone = true;
+            end_use(a, *open, true);
+            errno = error;
+            return -1;
+        }
+        child.fd = fd;
+        child.known = true;
+        child.device = st.st_dev;
+        child.inode = st.st_ino;
+        a.open_list.push_back(&child);
+        child.open_place = std::prev(a.open_list.end());
+        child.in_open_list = true;
+        ++a.open_directories;
+        child.state.store(1, std::memory_order_release);
+        end_use(a, *open, true);
+        open = &child;
+    }
+    while (a.open_directories > kept_directories() && give_up_idle_directory(a)) {
+    }
+    return d.fd;
+}
+
+// One try of attempt, which may release the lock while it holds a descriptor not yet counted.
+template <class Attempt>
+int try_once(DescriptorAccount& a, Attempt& attempt) {
+    a.in_flight.fetch_add(1);
+    const int result = attempt();
+    const int error = errno;
+    a.in_flight.fetch_sub(1);
+    errno = error;
+    return result;
+}
+
+// Tries attempt again, with every idle directory given up, each time another thread
+// releases a descriptor; fails with EMFILE when nothing the search holds is left to
+// release, or nothing has been closed for a long time.
+template <class Attempt>
+int recover(DescriptorAccount& a, std::unique_lock<std::mutex>& hold, Attempt& attempt) {
+    auto quiet_since = std::chrono::steady_clock::now();
+    uint64_t progress_seen = a.progress.load();
+    for (;;) {
+        if (a.exhausted) break;
+        while (give_up_idle_directory(a)) {
+        }
+        const uint64_t releases_before = a.releases.load();
+        const uint64_t own_before = own_releases;
+        const int result = try_once(a, attempt);
+        if (result >= 0 || !out_of_descriptors(errno)) return result;
+        while (give_up_idle_directory(a)) {
+        }
+        // Read in this order, against the order in which opens and closes count: a thread
+        // seen holding nothing has counted its release already.
+        const bool others_hold_nothing =
+            a.in_flight.load() == 0 && a.open_files.load() == 0 && a.open_directories == 0;
+        if (a.releases.load() - releases_before > own_releases - own_before) continue;  // another thread released one
+        if (others_hold_nothing) break;
+        if (a.progress.load() != progress_seen) {
+            progress_seen = a.progress.load();
+            quiet_since = std::chrono::steady_clock::now();
+        }
+        const uint64_t seen = a.releases.load();
+        ++a.waiting;
+        const bool released =
+            a.released.wait_until(hold, quiet_since + PATIENCE, [&] { return a.releases != seen; });
+        --a.waiting;
+        if (!released && a.progress.load() == progress_seen) break;
+    }
+    // The run cannot go on: every later want of a descriptor fails at once.
+    a.exhausted = true;
+    errno = EMFILE;
+    return -1;
+}
+
+// Runs attempt (under the lock, which it may release while it works) until it succeeds or
+// fails for a reason other than the want of a descriptor. Out of them, a thread recovers
+// as above, one at a time: threads that each hold a descriptor and need another would
+// otherwise take turns failing for ever.
+template <class Attempt>
+int with_descriptors(std::unique_lock<std::mutex>& hold, Attempt attempt) {
+    DescriptorAccount& a = account();
+    int result = try_once(a, attempt);
+    if (result >= 0 || !out_of_descriptors(errno)) return result;
+    ++a.waiting;
+    a.released.wait(hold, [&] { return !a.recovering; });
+    --a.waiting;
+    a.recovering = true;
+    result = recover(a, hold, attempt);
+    const int error = errno;
+    a.recovering = false;
+    if (a.waiting.load() != 0) a.released.notify_all();
+    errno = error;
+    return result;
+}
+
+}  // namespace
+
+DirHandle::~DirHandle() {
+    DescriptorAccount& a = account();
+    std::lock_guard<std::mutex> hold(a.lock);
+    a.progress.fetch_add(1);
+    if (fd >= 0) close_directory(a, *this);
+}
+
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+
+// ELOOP: a directory replaced by a link, which the walk never follows.
+bool vanished(int error) {
+    return error == ENOENT || error == ENOTDIR || error == EISDIR || error == EINVAL || error == ELOOP;
+}
+
+SharedDir open_walk_root(const std::string& dos_dir) {
+    DescriptorAccount& a = account();
+    std::unique_lock<std::mutex> hold(a.lock);
+    const int fd = with_descriptors(hold, [&] { return platform::open_directory(dos_dir); });
+    if (fd < 0) return nullptr;
+    auto root = std::make_shared<DirHandle>();
+    root->root = true;
+    root->fd = fd;
+    root->state.store(0, std::memory_order_release);
+    return root;
+}
+
+SharedDir subdirectory_of(const SharedDir& parent, const std::string& name) {
+    auto child = std::make_shared<DirHandle>();
+    child->parent = parent;
+    child->name = name;
+    return child;
+}
+
+bool list_walk_directory(const DirHandle& dir, std::vector<platform::DirEntry>& entries) {
+    entries.clear();
+    DescriptorAccount& a = account();
+    std::unique_lock<std::mutex> hold(a.lock);
+    const int fd = with_descriptors(hold, [&] { return use_directory(a, dir); });
+    if (fd < 0) return false;
+    hold.unlock();
+    // Each directory is listed once, from a descriptor not read before.
+    const bool listed = platform::list_directory(fd, entries);
+    const int error = errno;
+    end_use(a, dir, false);
+    errno = error;
+    return listed;
+}
+
+int open_search_file(const DirHandle& dir, const std::string& name, struct stat* info) {
+    DescriptorAccount& a = account();
+    // Most opens find their directory open: no lock.
+    a.in_flight.fetch_add(1);
+    if (try_use(dir)) {
+        const int file = platform::open_file_in(dir.fd, name, info);
+        const int error = errno;
+        if (file >= 0) a.open_files.fetch_add(1);
+        end_use(a, dir, false);
+        a.in_flight.fetch_sub(1);
+        if (file >= 0 || !out_of_descriptors(error)) {
+            errno = error;
+            return file;
+        }
+    } else {
+        a.in_flight.fetch_sub(1);
+    }
+    std::unique_lock<std::mutex> hold(a.lock);
+    return with_descriptors(hold, [&] {
+        const int dir_fd = use_directory(a, dir);
+        if (dir_fd < 0) return -1;
+        int file, error;
+        // The ancestors just opened again to reach dir are idle now, and can make room.
+        do {
+            hold.unlock();
+            file = platform::open_file_in(dir_fd, name, info);
+            error = errno;
+            if (file >= 0) a.open_files.fetch_add(1);
+            hold.lock();
+        } while (file < 0 && out_of_descriptors(error) && give_up_idle_directory(a));
+        end_use(a, dir, true);
+        errno = error;
+        return file;
+    });
+}
+
+void close_search_file(int fd) {
+    if (fd < 0) return;
+    close(fd);
+    DescriptorAccount& a = account();
+    a.progress.fetch_add(1);
+    a.releases.fetch_add(1);  // before the file stops being counted
+    ++own_releases;
+    a.open_files.fetch_sub(1);
+    if (a.waiting.load() != 0) {
+        std::lock_guard<std::mutex> hold(a.lock);
+        a.released.notify_all();
+    }
+}
+
+}  // namespace delvix::search
