@@ -1,6 +1,8 @@
 // ZIP's PPMd (method 98): variant I, revision 1, with the restart and cut-off ways of
 // restoring a full model. The model lives in one arena of the size the header names; every
 // reference inside it is a 32-bit offset from the arena's start.
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -27,6 +29,8 @@ constexpr uint32_t BOTTOM = 1u << 15;
 // The text area starts a few bytes into the arena, so that no text position is offset 0,
 // which stands for "none", and units stay 4-byte aligned.
 constexpr size_t TEXT_START = 4;
+constexpr size_t HUGE_PAGE = 2u << 20;
+constexpr uint64_t HUGE_PAGE_MEMBER = 4u << 20;
 
 constexpr unsigned char EXP_ESCAPE[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
 constexpr uint16_t INIT_BIN_ESCAPE[8] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x64A1, 0x5ABC, 0x6632, 0x6051};
@@ -134,6 +138,7 @@ struct Model {
     unsigned char* hi_unit = nullptr;
     uint32_t glue_count = 0;
     uint32_t free_list[INDEXES] = {};
+    uint64_t listed = 0;  // bit i: free_list[i] holds a block
     uint32_t stamps[INDEXES] = {};
 
     See dummy_see{};
@@ -156,12 +161,14 @@ struct Model {
         n->next = free_list[index];
         n->units = i2u(index);
         free_list[index] = ref(p);
+        listed |= uint64_t{1} << index;
         ++stamps[index];
     }
 
     void* remove_node(unsigned index) {
         FreeNode* n = node(free_list[index]);
         free_list[index] = n->next;
+        if (n->next == 0) listed &= ~(uint64_t{1} << index);
         --stamps[index];
         return n;
     }
@@ -194,6 +201,7 @@ struct Model {
         // last unit, stops it at the arena's end.
         if (lo_unit != hi_unit) reinterpret_cast<FreeNode*>(lo_unit)->stamp = 0;
 
+        listed = 0;
         uint32_t head = 0;
         uint32_t* prev = &head;
         for (unsigned i = 0; i < INDEXES; ++i) {
@@ -237,15 +245,14 @@ struct Model {
             glue_free_blocks();
             if (free_list[index] != 0) return remove_node(index);
         }
-        unsigned i = index;
-        do {
-            if (++i == INDEXES) {
-                const uint32_t bytes = i2u(index) * UNIT;
-                --glue_count;
-                if (static_cast<uint32_t>(units_start - text) > bytes) return units_start -= bytes;
-                return nullptr;
-            }
-        } while (free_list[i] == 0);
+        const uint64_t larger = listed & (~uint64_t{1} << index);
+        if (larger == 0) {
+            const uint32_t bytes = i2u(index) * UNIT;
+            --glue_count;
+            if (static_cast<uint32_t>(units_start - text) > bytes) return units_start -= bytes;
+            return nullptr;
+        }
+        const unsigned i = static_cast<unsigned>(__builtin_ctzll(larger));
         void* block = remove_node(i);
         split_block(block, i, index);
         return block;
@@ -305,6 +312,7 @@ struct Model {
                 *prev = r;
                 if (--left == 0) break;
             }
+            if (free_list[i] == 0) listed &= ~(uint64_t{1} << i);
         }
     }
 
@@ -318,6 +326,7 @@ struct Model {
 
     void restart() {
         std::memset(free_list, 0, sizeof free_list);
+        listed = 0;
         std::memset(stamps, 0, sizeof stamps);
         text = base + TEXT_START;
         hi_unit = text + size;
@@ -369,6 +378,9 @@ struct Model {
         unsigned i = c->num_stats;
         auto* s = static_cast<Symbol*>(shrink_units(stats(c), old_units, (i + 2) >> 1));
         c->stats = ref(s);
+        // A sum past 15 bits would crowd the range coder: halved whatever the caller says, as
+        // 7-Zip's encoder does.
+        scale |= c->summ_freq >= (1u << 15);
         unsigned flags = (c->flags & (HIGH_PREVIOUS + RESCALED * scale)) + high_symbol(s->symbol);
         unsigned esc_freq = c->summ_freq - s->freq;
         unsigned sum_freq = s->freq = static_cast<uint8_t>((s->freq + scale) >> scale);
@@ -768,14 +780,9 @@ struct Model {
             }
             const unsigned n0 = (old_stats + 2) >> 1;
             const unsigned n1 = (min_context->num_stats + 2u) >> 1;
+            // Symbols drop out only where no escape is estimated (order_fall 0), so the
+            // high-symbol flag is left as it was.
             if (n0 != n1) min_context->stats = ref(shrink_units(first, n0, n1));
-            Symbol* r = stats(min_context);
-            unsigned flags = min_context->flags & ~HIGH_SYMBOL;
-            flags |= high_symbol(r->symbol);
-            i = min_context->num_stats;
-            do flags |= high_symbol((++r)->symbol);
-            while (--i);
-            min_context->flags = static_cast<uint8_t>(flags);
         }
         min_context->summ_freq = static_cast<uint16_t>(sum_freq + esc_freq - (esc_freq >> 1));
         min_context->flags |= RESCALED;
@@ -983,11 +990,10 @@ struct PpmdState {
             unsigned n = 0;
             uint32_t hi = 0;
             do {
-                if (mask[s->symbol] != generation) {
-                    hi += s->freq;
-                    ps[n++] = s;
-                }
-                ++s;
+                const unsigned open = mask[s->symbol] != generation;
+                hi += s->freq & (0u - open);
+                ps[n] = s++;
+                n += open;
             } while (n != num);
 
             uint32_t freq_sum;
@@ -1046,7 +1052,7 @@ bool fill(PpmdState& s, size_t& filled, std::string& damage) {
 
 }  // namespace
 
-bool open_zip_ppmd(MethodDecoder& d, PackedInput& in, const MethodParams&, std::string& error) {
+bool open_zip_ppmd(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error) {
     if (in.pos == in.end) refill(in);
     if (in.end - in.pos < 2) {
         error = input_failure(in);
@@ -1074,11 +1080,17 @@ bool open_zip_ppmd(MethodDecoder& d, PackedInput& in, const MethodParams&, std::
     m.restoration = restoration;
     // Only the pages the model reaches are ever touched, so a large model costs what its
     // member makes of it.
-    m.base = static_cast<unsigned char*>(std::malloc(TEXT_START + m.size));
-    if (!m.base) {
+    const size_t arena = TEXT_START + m.size;
+    void* p = nullptr;
+    if (posix_memalign(&p, HUGE_PAGE, arena) != 0) {
         error = "out of memory";
         return false;
     }
+    m.base = static_cast<unsigned char*>(p);
+    // The model is read at random all over: on a member large enough to fill much of it,
+    // huge pages spare most of the TLB misses. A small member touches only a few pages,
+    // which huge ones would make costly to clear.
+    if (!params.size_known || params.size >= HUGE_PAGE_MEMBER) madvise(p, arena, MADV_HUGEPAGE);
     std::memset(m.base, 0, TEXT_START);
     m.restart();
 
