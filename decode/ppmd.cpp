@@ -30,7 +30,7 @@ constexpr uint32_t BOTTOM = 1u << 15;
 // which stands for "none", and units stay 4-byte aligned.
 constexpr size_t TEXT_START = 4;
 constexpr size_t HUGE_PAGE = 2u << 20;
-constexpr uint64_t HUGE_PAGE_MEMBER = 4u << 20;
+constexpr uint64_t HUGE_PAGE_MEMBER = 1u << 20;
 
 constexpr unsigned char EXP_ESCAPE[16] = {25, 14, 9, 7, 5, 5, 4, 4, 4, 3, 3, 3, 2, 2, 2, 2};
 constexpr uint16_t INIT_BIN_ESCAPE[8] = {0x3CDD, 0x1F3F, 0x59BF, 0x48F3, 0x64A1, 0x5ABC, 0x6632, 0x6051};
