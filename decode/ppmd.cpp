@@ -863,10 +863,9 @@ struct PpmdState {
     uint32_t low = 0;
     bool ended = false;
     std::string damage;
-    // Masking of the symbols an escape has ruled out: a symbol is masked when its entry
-    // equals the current generation, so a new escape costs no clearing.
-    uint8_t mask[256] = {};
-    uint8_t generation = 0;
+    // 0xFF for the symbols still open after an escape, 0 for those it ruled out: a symbol's
+    // frequency ANDed with its entry counts it only while open.
+    uint8_t mask[256];
     unsigned char out[OUTPUT_PIECE];
 
     ~PpmdState() { std::free(model.base); }
@@ -884,13 +883,12 @@ struct PpmdState {
     }
     unsigned read_byte() { return pos != end ? *pos++ : next_byte_slow(); }
 
-    // Returns false when the range is too narrow to split into total parts, which only a
-    // damaged stream brings about.
-    bool threshold(uint32_t total, uint32_t& count) {
+    // A total wider than the range is narrowed to it (as 7-Zip's coder does on both sides),
+    // so the range never falls to 0.
+    uint32_t clamp(uint32_t total) const { return total > range ? range : total; }
+    uint32_t threshold(uint32_t total) {
         range /= total;
-        if (range == 0) return false;
-        count = code / range;
-        return true;
+        return code / range;
     }
 
     void take(uint32_t start, uint32_t size) {
@@ -898,6 +896,10 @@ struct PpmdState {
         low += start;
         code -= start;
         range *= size;
+        normalize();
+    }
+
+    void normalize() {
         for (;;) {
             if ((low ^ (low + range)) >= TOP) {
                 if (range >= BOTTOM) break;
@@ -909,11 +911,16 @@ struct PpmdState {
         }
     }
 
-    void new_mask_generation() {
-        if (++generation == 0) {
-            std::memset(mask, 0, sizeof mask);
-            generation = 1;
+    // The binary contexts' split of the range at bound: below it the context's symbol.
+    void take_bit(uint32_t bound, bool below) {
+        if (below) {
+            range = bound;
+        } else {
+            low += bound;
+            code -= bound;
+            range = (range & ~(BIN_SCALE - 1)) - bound;
         }
+        normalize();
     }
 
     // The next symbol, END at the stream's end mark, BAD on damage.
@@ -925,8 +932,8 @@ struct PpmdState {
         Context* mc = m.min_context;
         if (mc->num_stats != 0) {
             Symbol* s = m.stats(mc);
-            uint32_t count;
-            if (!threshold(mc->summ_freq, count)) return BAD;
+            const uint32_t total = clamp(mc->summ_freq);
+            const uint32_t count = threshold(total);
             uint32_t hi = s->freq;
             if (count < hi) {
                 take(0, s->freq);
@@ -946,37 +953,35 @@ struct PpmdState {
                     return sym;
                 }
             } while (--i);
-            if (count >= mc->summ_freq) return BAD;
-            take(hi, mc->summ_freq - hi);
-            new_mask_generation();
-            mask[s->symbol] = generation;
-            i = mc->num_stats;
-            do mask[(--s)->symbol] = generation;
-            while (--i);
+            if (count >= total) return BAD;
+            take(hi, total - hi);
+            std::memset(mask, 0xFF, sizeof mask);
+            for (Symbol* t = m.stats(mc); t <= s; ++t) mask[t->symbol] = 0;
         } else {
             Symbol* one = one_symbol(mc);
             uint16_t& prob = m.bin_summ[tables.ns_to_index[one->freq - 1]]
                                        [tables.ns_to_bs_index[m.suffix(mc)->num_stats] + m.prev_success + mc->flags +
                                         ((m.run_length >> 26) & 0x20)];
-            range >>= 14;
-            if (code / range < prob) {
-                take(0, prob);
+            // A bit of probability prob / BIN_SCALE: compared by a multiplication, where the
+            // other contexts divide.
+            const uint32_t bound = (range >> 14) * prob;
+            if (code < bound) {
+                take_bit(bound, true);
                 prob = static_cast<uint16_t>(prob + (1 << INT_BITS) - ((prob + 32) >> 7));
                 m.found = one;
                 const uint8_t sym = one->symbol;
                 m.update_binary();
                 return sym;
             }
-            take(prob, BIN_SCALE - prob);
+            take_bit(bound, false);
             prob = static_cast<uint16_t>(prob - ((prob + 32) >> 7));
             m.init_esc = EXP_ESCAPE[prob >> 10];
-            new_mask_generation();
-            mask[one->symbol] = generation;
+            std::memset(mask, 0xFF, sizeof mask);
+            mask[one->symbol] = 0;
             m.prev_success = 0;
         }
 
         for (;;) {
-            Symbol* ps[256];
             const unsigned masked = m.min_context->num_stats;
             do {
                 ++m.order_fall;
@@ -985,28 +990,25 @@ struct PpmdState {
             } while (m.min_context->num_stats == masked);
             mc = m.min_context;
 
-            Symbol* s = m.stats(mc);
-            const unsigned num = mc->num_stats - masked;
-            unsigned n = 0;
+            Symbol* const first = m.stats(mc);
+            Symbol* const end = first + mc->num_stats + 1;
             uint32_t hi = 0;
-            do {
-                const unsigned open = mask[s->symbol] != generation;
-                hi += s->freq & (0u - open);
-                ps[n] = s++;
-                n += open;
-            } while (n != num);
+            for (const Symbol* s = first; s != end; ++s) hi += s->freq & mask[s->symbol];
 
             uint32_t freq_sum;
             See* e = m.make_esc_freq(masked, freq_sum);
             freq_sum += hi;
-            uint32_t count;
-            if (!threshold(freq_sum, count)) return BAD;
+            const uint32_t total = clamp(freq_sum);
+            const uint32_t count = threshold(total);
             if (count < hi) {
-                Symbol** pp = ps;
-                for (hi = 0; (hi += (*pp)->freq) <= count; ++pp) {
+                Symbol* s = first;
+                uint32_t left = count;
+                for (;; ++s) {
+                    const uint32_t f = s->freq & mask[s->symbol];
+                    if (left < f) break;
+                    left -= f;
                 }
-                s = *pp;
-                take(hi - s->freq, s->freq);
+                take(count - left, s->freq);
                 if (e->shift < PERIOD_BITS && --e->count == 0) {
                     e->summ = static_cast<uint16_t>(e->summ << 1);
                     e->count = static_cast<uint8_t>(3 << e->shift++);
@@ -1016,10 +1018,10 @@ struct PpmdState {
                 m.update_escaped();
                 return sym;
             }
-            if (count >= freq_sum) return BAD;
-            take(hi, freq_sum - hi);
+            if (count >= total) return BAD;
+            take(hi, total - hi);
             e->summ = static_cast<uint16_t>(e->summ + freq_sum);
-            for (unsigned k = 0; k < n; ++k) mask[ps[k]->symbol] = generation;
+            for (const Symbol* s = first; s != end; ++s) mask[s->symbol] = 0;
         }
     }
 };
