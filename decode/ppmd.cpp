@@ -991,9 +991,9 @@ struct PpmdState {
             mc = m.min_context;
 
             Symbol* const first = m.stats(mc);
-            Symbol* const end = first + mc->num_stats + 1;
+            Symbol* const past = first + mc->num_stats + 1;
             uint32_t hi = 0;
-            for (const Symbol* s = first; s != end; ++s) hi += s->freq & mask[s->symbol];
+            for (const Symbol* s = first; s != past; ++s) hi += s->freq & mask[s->symbol];
 
             uint32_t freq_sum;
             See* e = m.make_esc_freq(masked, freq_sum);
@@ -1021,7 +1021,7 @@ struct PpmdState {
             if (count >= total) return BAD;
             take(hi, total - hi);
             e->summ = static_cast<uint16_t>(e->summ + freq_sum);
-            for (const Symbol* s = first; s != end; ++s) mask[s->symbol] = 0;
+            for (const Symbol* s = first; s != past; ++s) mask[s->symbol] = 0;
         }
     }
 };
