@@ -803,6 +803,10 @@ struct Model {
         return e;
     }
 
+    // The context the found symbol leads to is read next, after the updates of this one:
+    // asked for first, its cache miss overlaps them.
+    void prefetch_successor() const { __builtin_prefetch(base + successor(found)); }
+
     void next_context() {
         Context* c = ctx(successor(found));
         if (order_fall == 0 && reinterpret_cast<unsigned char*>(c) >= units_start) {
@@ -815,6 +819,7 @@ struct Model {
 
     // The most probable symbol of a context of several.
     void update_first() {
+        prefetch_successor();
         prev_success = 2u * found->freq >= min_context->summ_freq;
         run_length += static_cast<int32_t>(prev_success);
         min_context->summ_freq = static_cast<uint16_t>(min_context->summ_freq + 4);
@@ -824,6 +829,7 @@ struct Model {
 
     // Another symbol of the first context tried.
     void update_later() {
+        prefetch_successor();
         Symbol* s = found;
         s->freq = static_cast<uint8_t>(s->freq + 4);
         min_context->summ_freq = static_cast<uint16_t>(min_context->summ_freq + 4);
@@ -836,6 +842,7 @@ struct Model {
     }
 
     void update_binary() {
+        prefetch_successor();
         found->freq = static_cast<uint8_t>(found->freq + (found->freq < 196));
         prev_success = 1;
         ++run_length;
