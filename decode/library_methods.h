@@ -30,8 +30,9 @@ bool open_xz(MethodDecoder& d, PackedInput& in, const MethodParams& params, std:
 // A whole zstd frame sequence (ZIP 93).
 bool open_zstd(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error);
 
-// ZIP's PPMd (98: variant I, revision 1), by libarchive. The packed data begins with the
-// model's order, memory (256 MiB at most) and restoration method.
+// ZIP's PPMd (98: variant I, revision 1), by delvix's own decoder. The packed data begins
+// with the model's order (2 to 16), memory (1 to 256 MiB) and restoration method (restart or
+// cut off); the stream ends at its end mark, and the range coder must end there cleanly.
 bool open_zip_ppmd(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error);
 
 // The largest member decoded in one piece: above it a member streams through a fixed

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "decode/library_methods.h"
 #include "decode/member_reader.h"
@@ -19,6 +22,7 @@ using delvix::decode::MemberReader;
 using delvix::decode::Piece;
 
 const std::string ARCHIVE = std::string(TESTS_DIR) + "/fixtures/decode/ppmd.zip";
+const std::string MODELS = std::string(TESTS_DIR) + "/fixtures/decode/ppmd_models.zip";
 
 struct Decoded {
     std::string out;
@@ -153,6 +157,15 @@ TEST(Ppmd, DamagedMembersFailWithTheirReason) {
          "bad PPMd header: restoration method 3"},
         {"restoration method 15", "mx5.txt", [](std::string& a, fv::Member& m) { set_fields(a, m, 0xF007); },
          "bad PPMd header: restoration method 15"},
+        // Freezing the model is no method of revision 1's, nor one 7-Zip reads.
+        {"restoration method 2", "mx5.txt", [](std::string& a, fv::Member& m) { set_fields(a, m, 0x2007); },
+         "bad PPMd header: restoration method 2"},
+        {"a range coder word no encoder writes", "mx5.txt",
+         [](std::string& a, fv::Member& m) { a.replace(m.data_offset + 2, 4, 4, '\xFF'); }, "bad PPMd data"},
+        {"the last byte changed", "cutoff.txt",
+         [](std::string& a, fv::Member& m) { a[m.data_offset + m.packed - 1] ^= 0x5A; }, ""},
+        {"the last byte dropped", "o2.txt", [](std::string&, fv::Member& m) { m.packed -= 1; },
+         "packed data ends early"},
         // 72 bytes never fill a model, so its size does not change what they decode to.
         {"the largest model, 256 MiB", "small.txt", [](std::string& a, fv::Member& m) { set_fields(a, m, 0x1FFB); },
          nullptr},
@@ -196,6 +209,102 @@ TEST(Ppmd, AnInvertedByteNeverPasses) {
             EXPECT_NE(d.failure, "") << name << " byte " << at;
             EXPECT_LE(d.out.size(), m.size) << name << " byte " << at;
         }
+    }
+}
+
+// A cut anywhere is told as a cut, never passed off as the member.
+TEST(Ppmd, EveryCutFailsAsACut) {
+    const std::string bytes = test_support::read_file(ARCHIVE);
+    const fv::ArchiveContents contents = fv::read_archive(bytes);
+    for (const char* name : {"cutoff.txt", "noise.bin"}) {
+        const fv::Member whole = find_member(contents, name);
+        for (uint64_t keep = 0; keep < whole.packed; keep += std::max<uint64_t>(1, whole.packed / 50)) {
+            fv::Member m = whole;
+            m.packed = keep;
+            const Decoded d = decode_in_memory(bytes, m);
+            EXPECT_TRUE(d.ended) << name << " cut to " << keep;
+            EXPECT_EQ(d.failure, "packed data ends early") << name << " cut to " << keep;
+        }
+    }
+}
+
+struct Model {
+    const char* member;
+    unsigned order;
+    unsigned memory_mib;
+    unsigned restoration;  // 0 restart, 1 cut off
+};
+
+// What make-ppmd-fixtures.sh packed: the o8 members fill their model once each.
+constexpr Model MODEL_FIXTURES[] = {
+    {"o2.txt", 2, 1, 0},         {"o4.txt", 4, 2, 1},        {"o6.txt", 6, 1, 0},
+    {"o16.txt", 16, 1, 1},       {"o8-restart.txt", 8, 1, 0}, {"o8-cutoff.txt", 8, 1, 1},
+};
+
+std::string extract_with_7z(const std::string& archive, const std::string& member) {
+    const test_support::RunResult r = test_support::run_capture({"/usr/bin/7z", "e", "-so", archive, member}, "/");
+    EXPECT_EQ(r.status, 0) << member;
+    return r.out;
+}
+
+TEST(Ppmd, ModelsOfEveryOrderAndSizeDecodeAs7ZipExtractsThem) {
+    const std::string bytes = test_support::read_file(MODELS);
+    const fv::ArchiveContents contents = fv::read_archive(bytes);
+    ASSERT_TRUE(contents.complete);
+    ASSERT_EQ(contents.members.size(), std::size(MODEL_FIXTURES));
+    for (const Model& f : MODEL_FIXTURES) {
+        const fv::Member& m = find_member(contents, f.member);
+        const unsigned fields = static_cast<unsigned char>(bytes[m.data_offset]) |
+                                static_cast<unsigned char>(bytes[m.data_offset + 1]) << 8;
+        EXPECT_EQ((fields & 15) + 1, f.order) << f.member;
+        EXPECT_EQ(((fields >> 4) & 0xFF) + 1, f.memory_mib) << f.member;
+        EXPECT_EQ(fields >> 12, f.restoration) << f.member;
+        const Decoded d = decode_in_memory(bytes, m);
+        EXPECT_TRUE(d.ended && d.failure.empty()) << f.member << ": " << d.failure;
+        EXPECT_EQ(d.out.size(), m.size) << f.member;
+        EXPECT_TRUE(d.out == extract_with_7z(MODELS, f.member)) << f.member;
+    }
+}
+
+// Text of random letters, the same on every run: at order 4 and up it fills a 1 MiB model
+// again and again.
+std::string random_words(size_t size, uint64_t seed) {
+    std::string out;
+    out.reserve(size + 16);
+    auto next = [&seed](unsigned bound) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<unsigned>((seed >> 33) % bound);
+    };
+    while (out.size() < size) {
+        for (unsigned n = 2 + next(7); n > 0; --n) out += static_cast<char>('a' + next(26));
+        out += next(9) == 0 ? '\n' : ' ';
+    }
+    out.resize(size);
+    return out;
+}
+
+// Members that restore their model a score of times, in both ways, made by 7z here.
+TEST(Ppmd, LargeMembersRestoringTheirModelDecodeToTheirInput) {
+    test_support::TempDir dir;
+    const std::string input = random_words(1500000, 98);
+    test_support::write_file(dir.path + "/words.txt", input);
+    struct Made {
+        const char* level;
+        const char* method;
+    };
+    for (const Made& made : {Made{"-mx=5", "-mm=PPMd:o=4:mem=1m"}, Made{"-mx=9", "-mm=PPMd:o=4:mem=1m"},
+                             Made{"-mx=9", "-mm=PPMd:o=16:mem=1m"}}) {
+        const std::string archive = dir.path + "/words.zip";
+        std::remove(archive.c_str());
+        const test_support::RunResult r = test_support::run_capture(
+            {"/usr/bin/7z", "a", "-bso0", "-bsp0", "-tzip", made.level, made.method, archive, "words.txt"}, dir.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string bytes = test_support::read_file(archive);
+        const fv::ArchiveContents contents = fv::read_archive(bytes);
+        ASSERT_EQ(contents.members.size(), 1u);
+        const Decoded d = decode_in_memory(bytes, contents.members[0]);
+        EXPECT_TRUE(d.ended && d.failure.empty()) << made.method << " " << made.level << ": " << d.failure;
+        EXPECT_TRUE(d.out == input) << made.method << " " << made.level;
     }
 }
 
