@@ -28,7 +28,7 @@ std::string read_all(const char* path) {
 }
 
 // Decodes once; the CRC of what came out, and false on failure.
-bool decode_deflate64(std::string_view packed, const fv::Member& m, uint32_t& crc, uint64_t& size) {
+bool decode_deflate64(std::string_view packed, const lister::Member& m, uint32_t& crc, uint64_t& size) {
     using namespace delvix::decode;
     PackedInput in;
     open_packed_memory(in, packed);
@@ -51,7 +51,7 @@ bool decode_deflate64(std::string_view packed, const fv::Member& m, uint32_t& cr
     return step == Step::end;
 }
 
-bool decode_zlib(std::string_view packed, const fv::Member& m, uint32_t& crc, uint64_t& size) {
+bool decode_zlib(std::string_view packed, const lister::Member& m, uint32_t& crc, uint64_t& size) {
     z_stream z{};
     if (inflateInit2(&z, -15) != Z_OK) return false;
     static unsigned char out[64 * 1024];
@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
     int status = 0;
     for (int a = 2; a < argc; ++a) {
         const std::string bytes = read_all(argv[a]);
-        const fv::ArchiveContents contents = fv::read_archive(bytes);
-        for (const fv::Member& m : contents.members) {
+        const lister::ArchiveContents contents = lister::read_archive(bytes);
+        for (const lister::Member& m : contents.members) {
             if (m.method_id != 8 && m.method_id != 9) continue;
             const std::string_view packed = std::string_view(bytes).substr(m.data_offset, m.packed);
             double best = 1e30;

@@ -15,7 +15,7 @@ namespace delvix::decode {
 // hands on to the method's decoder in the table of methods (decode/method_table.cpp).
 bool open_lzh(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error);
 
-// What params.variant holds for an LZH member, as fv::Member::flags: its header's level in
+// What params.variant holds for an LZH member, as lister::Member::flags: its header's level in
 // bits 8 and up, and its OS id byte (0 where the level has none) below.
 inline constexpr unsigned lzh_variant(unsigned level, unsigned os_id) { return level << 8 | os_id; }
 // LHARK 0.4d's -lh7-, which is not LHA's, is told apart by a level 1 header and an OS id of ' '.

@@ -26,7 +26,7 @@ bool fail(MemberReader& reader, std::string why) {
     return false;
 }
 
-bool start(MemberReader& reader, fv::ArchiveFormat format, const fv::Member& member) {
+bool start(MemberReader& reader, lister::ArchiveFormat format, const lister::Member& member) {
     reader.crc_bits = member.crc_bits;
     reader.expected_crc = member.crc;
     reader.size_known = member.size_known;
@@ -34,7 +34,7 @@ bool start(MemberReader& reader, fv::ArchiveFormat format, const fv::Member& mem
     std::string reason;
     if (!member_decodable(format, member, &reason)) return fail(reader, reason);
     // The rest of such a member is in another file: what this one holds cannot pass.
-    if (format == fv::ArchiveFormat::arj && (member.flags & (ARJ_VOLUME | ARJ_FROM_VOLUME)))
+    if (format == lister::ArchiveFormat::arj && (member.flags & (ARJ_VOLUME | ARJ_FROM_VOLUME)))
         return fail(reader, "continued in another volume");
     MethodParams params;
     OpenDecoder open = method_open(format, member, params);
@@ -54,9 +54,9 @@ constexpr uint64_t FOUR_GIB = uint64_t{1} << 32;
 // the next header, adjusted into `adjusted` to those bytes. peek(offset, signature) reads
 // four bytes of the archive.
 template <class PeekSignature>
-const fv::Member& member_to_read(MemberReader& reader, fv::ArchiveFormat format, const fv::Member& member,
-                                 uint64_t archive_size, PeekSignature peek, fv::Member& adjusted) {
-    if (format != fv::ArchiveFormat::zip || member.method_id != ZIP_STORED || member.encrypted ||
+const lister::Member& member_to_read(MemberReader& reader, lister::ArchiveFormat format, const lister::Member& member,
+                                 uint64_t archive_size, PeekSignature peek, lister::Member& adjusted) {
+    if (format != lister::ArchiveFormat::zip || member.method_id != ZIP_STORED || member.encrypted ||
         !member.size_known || member.size != member.packed || member.packed < FOUR_GIB ||
         member.data_offset > archive_size)
         return member;
@@ -79,18 +79,18 @@ const fv::Member& member_to_read(MemberReader& reader, fv::ArchiveFormat format,
 
 }  // namespace
 
-bool open_member(MemberReader& reader, int fd, uint64_t file_size, fv::ArchiveFormat format,
-                 const fv::Member& header_member) {
+bool open_member(MemberReader& reader, int fd, uint64_t file_size, lister::ArchiveFormat format,
+                 const lister::Member& header_member) {
     reader = MemberReader();
-    fv::Member adjusted;
-    const fv::Member& member = member_to_read(reader, format, header_member, file_size,
+    lister::Member adjusted;
+    const lister::Member& member = member_to_read(reader, format, header_member, file_size,
         [fd](uint64_t at, uint32_t& signature) {
             unsigned char b[4];
             ssize_t got;
             do got = pread(fd, b, 4, static_cast<off_t>(at));
             while (got < 0 && errno == EINTR);
             if (got != 4) return false;
-            signature = fv::le32(std::string_view(reinterpret_cast<const char*>(b), 4), 0);
+            signature = lister::le32(std::string_view(reinterpret_cast<const char*>(b), 4), 0);
             return true;
         }, adjusted);
     uint64_t length = member.packed;
@@ -102,14 +102,14 @@ bool open_member(MemberReader& reader, int fd, uint64_t file_size, fv::ArchiveFo
     return start(reader, format, member);
 }
 
-bool open_member_in_memory(MemberReader& reader, std::string_view archive, fv::ArchiveFormat format,
-                           const fv::Member& header_member) {
+bool open_member_in_memory(MemberReader& reader, std::string_view archive, lister::ArchiveFormat format,
+                           const lister::Member& header_member) {
     reader = MemberReader();
-    fv::Member adjusted;
-    const fv::Member& member = member_to_read(reader, format, header_member, archive.size(),
+    lister::Member adjusted;
+    const lister::Member& member = member_to_read(reader, format, header_member, archive.size(),
         [archive](uint64_t at, uint32_t& signature) {
             if (at > archive.size() || archive.size() - at < 4) return false;
-            signature = fv::le32(archive, static_cast<size_t>(at));
+            signature = lister::le32(archive, static_cast<size_t>(at));
             return true;
         }, adjusted);
     uint64_t offset = std::min<uint64_t>(member.data_offset, archive.size());
@@ -129,8 +129,8 @@ bool read_member(MemberReader& reader, Piece& piece) {
         if (reader.size_known && reader.produced > reader.expected_size)
             return fail(reader, "longer than its header says");
         std::string_view bytes(reinterpret_cast<const char*>(piece.data), piece.size);
-        if (reader.crc_bits == 32) reader.crc = fv::crc32_ieee(bytes, reader.crc);
-        else if (reader.crc_bits == 16) reader.crc = fv::crc16_arc(bytes, static_cast<uint16_t>(reader.crc));
+        if (reader.crc_bits == 32) reader.crc = lister::crc32_ieee(bytes, reader.crc);
+        else if (reader.crc_bits == 16) reader.crc = lister::crc16_arc(bytes, static_cast<uint16_t>(reader.crc));
         return true;
     }
     if (reader.input.short_read) return fail(reader, "archive cannot be read to the member's end");
@@ -141,8 +141,8 @@ bool read_member(MemberReader& reader, Piece& piece) {
         if (reader.crc != expected && reader.length_from_next_header) return fail(reader, "shorter than its header says");
         if (reader.crc != expected)
             return fail(reader, reader.data_cut ? "archive ends inside the member"
-                                                : "CRC " + fv::hex_digits(reader.crc, reader.crc_bits / 4) + ", header says " +
-                                                      fv::hex_digits(expected, reader.crc_bits / 4));
+                                                : "CRC " + lister::hex_digits(reader.crc, reader.crc_bits / 4) + ", header says " +
+                                                      lister::hex_digits(expected, reader.crc_bits / 4));
     }
     reader.done = true;
     close_decoder(reader.decoder);

@@ -31,12 +31,12 @@ struct MemberReader {
 
 // Starts decoding a member of an archive open as fd (file_size bytes long). False, with
 // failure set, when it cannot even start (then reader.done is true).
-bool open_member(MemberReader& reader, int fd, uint64_t file_size, fv::ArchiveFormat format,
-                 const fv::Member& member);
+bool open_member(MemberReader& reader, int fd, uint64_t file_size, lister::ArchiveFormat format,
+                 const lister::Member& member);
 
 // The same, for an archive held in memory (tests, the fuzz target).
-bool open_member_in_memory(MemberReader& reader, std::string_view archive, fv::ArchiveFormat format,
-                           const fv::Member& member);
+bool open_member_in_memory(MemberReader& reader, std::string_view archive, lister::ArchiveFormat format,
+                           const lister::Member& member);
 
 // The next piece of decoded bytes, valid until the next call. False when there are no more:
 // then reader.failure is empty exactly when the member's size and CRC matched.

@@ -11,7 +11,7 @@ namespace delvix::decode {
 
 namespace {
 
-using fv::ArchiveFormat;
+using lister::ArchiveFormat;
 constexpr ArchiveFormat ZIP = ArchiveFormat::zip;
 constexpr ArchiveFormat ARC = ArchiveFormat::arc;
 constexpr ArchiveFormat ZOO = ArchiveFormat::zoo;
@@ -92,7 +92,7 @@ constexpr MethodRow METHODS[] = {
 
 ArchiveFormat table_format(ArchiveFormat format) { return format == ArchiveFormat::pak ? ARC : format; }
 
-unsigned variant_of(VariantRule rule, const fv::Member& member) {
+unsigned variant_of(VariantRule rule, const lister::Member& member) {
     switch (rule) {
         case VariantRule::none: return 0;
         case VariantRule::member_flags: return member.flags;
@@ -110,7 +110,7 @@ const MethodRow* lzh_method_row(std::string_view stored) {
     return nullptr;
 }
 
-const MethodRow* method_row(ArchiveFormat format, const fv::Member& member) {
+const MethodRow* method_row(ArchiveFormat format, const lister::Member& member) {
     format = table_format(format);
     if (format == LZH) return lzh_method_row(member.method);
     for (const MethodRow& row : METHODS)
@@ -118,13 +118,13 @@ const MethodRow* method_row(ArchiveFormat format, const fv::Member& member) {
     return nullptr;
 }
 
-std::string method_name(ArchiveFormat format, const fv::Member& member) {
+std::string method_name(ArchiveFormat format, const lister::Member& member) {
     if (const MethodRow* row = method_row(format, member)) return std::string(row->name);
     if (table_format(format) == LZH) return member.method;
     return "method" + std::to_string(member.method_id);
 }
 
-OpenDecoder method_open(ArchiveFormat format, const fv::Member& member, MethodParams& params) {
+OpenDecoder method_open(ArchiveFormat format, const lister::Member& member, MethodParams& params) {
     const MethodRow* row = method_row(format, member);
     if (!row || !row->open) return nullptr;
     params.size = member.size;
@@ -134,7 +134,7 @@ OpenDecoder method_open(ArchiveFormat format, const fv::Member& member, MethodPa
     return row->open;
 }
 
-bool member_decodable(ArchiveFormat format, const fv::Member& member, std::string* reason) {
+bool member_decodable(ArchiveFormat format, const lister::Member& member, std::string* reason) {
     if (member.encrypted) {
         if (reason) *reason = "encrypted";
         return false;
@@ -147,9 +147,9 @@ bool member_decodable(ArchiveFormat format, const fv::Member& member, std::strin
     return true;
 }
 
-void apply_method_table(fv::ArchiveContents& contents) {
+void apply_method_table(lister::ArchiveContents& contents) {
     const ArchiveFormat format = contents.format;
-    contents.members.rename_methods([format](const fv::Member& kind) { return method_name(format, kind); });
+    contents.members.rename_methods([format](const lister::Member& kind) { return method_name(format, kind); });
     // Members of one method come in runs: the row is looked up again only where the method changes.
     const MethodRow* row = nullptr;
     bool looked_up = false;

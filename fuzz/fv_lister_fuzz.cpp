@@ -14,8 +14,8 @@ namespace {
 // and a blank, a '-' line gives the path and the reason; nothing but the rules begins with
 // '=', no backslash is in a line but the last byte of a directory line, and every member
 // comes once.
-void check_listing(const fv::ArchiveContents& contents) {
-    const std::string text = fv::format_listing(contents, "fuzz.bin");
+void check_listing(const delvix::lister::ArchiveContents& contents) {
+    const std::string text = delvix::lister::format_listing(contents, "fuzz.bin");
     std::vector<std::string_view> lines;
     for (size_t pos = 0; pos < text.size();) {
         size_t end = text.find('\n', pos);
@@ -23,30 +23,30 @@ void check_listing(const fv::ArchiveContents& contents) {
         lines.emplace_back(text.data() + pos, end - pos);
         pos = end + 1;
     }
-    std::string_view rule = fv::listing_footer();
+    std::string_view rule = delvix::lister::listing_footer();
     rule.remove_suffix(1);
     if (lines.size() < 4 || lines[2] != rule || lines.back() != rule || lines[0][0] == '=' || lines[1][0] == '=')
         __builtin_trap();
     std::vector<bool> seen(contents.members.size(), false);
-    fv::ListingEntries entries;
-    fv::ListingEntry entry;
-    fv::start_entries(entries, contents);
+    delvix::lister::ListingEntries entries;
+    delvix::lister::ListingEntry entry;
+    delvix::lister::start_entries(entries, contents);
     size_t at = 3;
-    while (fv::next_entry(entries, entry)) {
+    while (delvix::lister::next_entry(entries, entry)) {
         if (at + 1 >= lines.size()) __builtin_trap();  // an entry without its line
         const std::string_view line = lines[at++];
         if (line.empty() || line[0] == '=') __builtin_trap();
         const size_t backslash = line.find('\\');
         switch (entry.kind) {
-            case fv::ListingEntry::Kind::directory:
+            case delvix::lister::ListingEntry::Kind::directory:
                 if (line.substr(0, line.size() - 1) != entry.directory || backslash != line.size() - 1) __builtin_trap();
                 continue;
-            case fv::ListingEntry::Kind::member:
+            case delvix::lister::ListingEntry::Kind::member:
                 if (line.substr(0, entry.member->name.size()) != entry.member->name || line[entry.member->name.size()] != ' ' ||
                     entry.member->name.find(' ') != std::string::npos || line[0] == '-')
                     __builtin_trap();
                 break;
-            case fv::ListingEntry::Kind::cannot_process:
+            case delvix::lister::ListingEntry::Kind::cannot_process:
                 if (line != "-" + entry.path + " (" + entry.reason + ")" || entry.reason.empty() ||
                     entry.path.find(' ') != std::string::npos)
                     __builtin_trap();
@@ -63,7 +63,7 @@ void check_listing(const fv::ArchiveContents& contents) {
 
 // Decodes a member to its end: it must end, never pass its header's size, and an intact
 // verdict needs exactly that size.
-void decode_member(std::string_view bytes, fv::ArchiveFormat format, const fv::Member& member) {
+void decode_member(std::string_view bytes, delvix::lister::ArchiveFormat format, const delvix::lister::Member& member) {
     delvix::decode::MemberReader reader;
     delvix::decode::open_member_in_memory(reader, bytes, format, member);
     delvix::decode::Piece piece;
@@ -80,15 +80,15 @@ void decode_member(std::string_view bytes, fv::ArchiveFormat format, const fv::M
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    fv::ArchiveContents contents = fv::read_archive(bytes);
-    if (contents.format == fv::ArchiveFormat::none) {
+    delvix::lister::ArchiveContents contents = delvix::lister::read_archive(bytes);
+    if (contents.format == delvix::lister::ArchiveFormat::none) {
         if (contents.error.empty()) __builtin_trap();
         return 0;
     }
     if (contents.members.size() > size) __builtin_trap();  // every member costs header bytes
     delvix::decode::apply_method_table(contents);
     check_listing(contents);
-    for (const fv::Member& member : contents.members)
+    for (const delvix::lister::Member& member : contents.members)
         if (delvix::decode::member_decodable(contents.format, member)) decode_member(bytes, contents.format, member);
     return 0;
 }

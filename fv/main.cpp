@@ -61,7 +61,7 @@ bool write_all(const unsigned char* data, size_t size) {
 struct Archive {
     int fd = -1;
     uint64_t size = 0;
-    fv::ArchiveContents contents;
+    delvix::lister::ArchiveContents contents;
 };
 
 bool open_archive(const char* path, Archive& archive) {
@@ -72,8 +72,8 @@ bool open_archive(const char* path, Archive& archive) {
         return false;
     }
     archive.size = static_cast<uint64_t>(st.st_size);
-    archive.contents = fv::read_archive_fd(archive.fd);
-    if (archive.contents.format == fv::ArchiveFormat::none) {
+    archive.contents = delvix::lister::read_archive_fd(archive.fd);
+    if (archive.contents.format == delvix::lister::ArchiveFormat::none) {
         std::fprintf(stderr, "fv: %s: %s\n", path, archive.contents.error.c_str());
         return false;
     }
@@ -82,7 +82,7 @@ bool open_archive(const char* path, Archive& archive) {
 }
 
 // Decodes one member to its end; sends its bytes to stdout when print is set.
-bool decode_member(const Archive& archive, const fv::Member& member, bool print, std::string& failure) {
+bool decode_member(const Archive& archive, const delvix::lister::Member& member, bool print, std::string& failure) {
     delvix::decode::MemberReader reader;
     delvix::decode::open_member(reader, archive.fd, archive.size, archive.contents.format, member);
     delvix::decode::Piece piece;
@@ -103,7 +103,7 @@ int print_member(const char* path, const char* wanted) {
     if (!open_archive(path, archive)) return EXIT_NO_ARCHIVE;
     const std::string target = with_slashes(wanted);
     for (auto at = archive.contents.members.begin(); at != archive.contents.members.end(); ++at) {
-        const fv::Member& member = *at;
+        const delvix::lister::Member& member = *at;
         if (with_slashes(full_path(member)) != target) continue;
         std::string reason;
         if (!delvix::decode::member_decodable(archive.contents.format, member, &reason)) {
@@ -111,7 +111,7 @@ int print_member(const char* path, const char* wanted) {
             return EXIT_NOT_DECODABLE;
         }
         std::string failure;
-        if (fv::overlaps_another(archive.contents, at.index())) failure = fv::OVERLAP_REASON;
+        if (delvix::lister::overlaps_another(archive.contents, at.index())) failure = delvix::lister::OVERLAP_REASON;
         else if (decode_member(archive, member, true, failure)) return 0;
         std::fprintf(stderr, "fv: %s: %s: %s\n", path, printable_name(wanted).c_str(), failure.c_str());
         return EXIT_DAMAGED;
@@ -130,13 +130,13 @@ int test_members(const char* path) {
         written = written && std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
     };
     for (auto at = archive.contents.members.begin(); at != archive.contents.members.end(); ++at) {
-        const fv::Member& member = *at;
+        const delvix::lister::Member& member = *at;
         std::string reason;
         const bool decodable = delvix::decode::member_decodable(archive.contents.format, member, &reason);
         // A member whose data is another's is not decoded again: that is how one block of
         // data is made to cost as much as thousands.
-        const bool overlaps = decodable && fv::overlaps_another(archive.contents, at.index());
-        if (overlaps) reason = fv::OVERLAP_REASON;
+        const bool overlaps = decodable && delvix::lister::overlaps_another(archive.contents, at.index());
+        if (overlaps) reason = delvix::lister::OVERLAP_REASON;
         const bool ok = decodable && !overlaps && decode_member(archive, member, false, reason);
         put((ok ? "OK     " : "FAILED ") + printable_name(full_path(member)) + (ok ? "" : ": " + reason) + "\n");
         if (!decodable) undecodable = true;
@@ -154,11 +154,11 @@ int test_members(const char* path) {
     return status;
 }
 
-int exit_status(fv::ListingOutcome outcome) {
+int exit_status(delvix::lister::ListingOutcome outcome) {
     switch (outcome) {
-        case fv::ListingOutcome::complete: return 0;
-        case fv::ListingOutcome::cut_short: return EXIT_CUT_SHORT;
-        case fv::ListingOutcome::no_archive: break;
+        case delvix::lister::ListingOutcome::complete: return 0;
+        case delvix::lister::ListingOutcome::cut_short: return EXIT_CUT_SHORT;
+        case delvix::lister::ListingOutcome::no_archive: break;
     }
     return EXIT_NO_ARCHIVE;
 }
@@ -167,19 +167,19 @@ int list(const char* path) {
     Archive archive;
     if (!open_archive(path, archive)) return EXIT_NO_ARCHIVE;
     std::string error;
-    const fv::ListingOutcome outcome = fv::listing_outcome(archive.contents, path, error);
+    const delvix::lister::ListingOutcome outcome = delvix::lister::listing_outcome(archive.contents, path, error);
     // A line at a time: the listing of millions of members is never held.
-    std::string line = fv::listing_header(archive.contents, path);
+    std::string line = delvix::lister::listing_header(archive.contents, path);
     bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
-    fv::ListingEntries entries;
-    fv::ListingEntry entry;
-    fv::start_entries(entries, archive.contents);
-    while (written && fv::next_entry(entries, entry)) {
+    delvix::lister::ListingEntries entries;
+    delvix::lister::ListingEntry entry;
+    delvix::lister::start_entries(entries, archive.contents);
+    while (written && delvix::lister::next_entry(entries, entry)) {
         line.clear();
-        fv::append_entry_line(line, entry);
+        delvix::lister::append_entry_line(line, entry);
         written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
     }
-    const std::string_view footer = fv::listing_footer();
+    const std::string_view footer = delvix::lister::listing_footer();
     written = written && std::fwrite(footer.data(), 1, footer.size(), stdout) == footer.size();
     if (!written || std::fflush(stdout) != 0) {
         std::fprintf(stderr, "fv: cannot write the listing\n");

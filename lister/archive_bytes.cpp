@@ -7,7 +7,7 @@
 
 #include "lister/byte_reader.h"
 
-namespace fv {
+namespace delvix::lister {
 
 namespace {
 
@@ -134,4 +134,4 @@ bool crc16_arc_blanking(const ArchiveBytes& bytes, uint64_t offset, uint64_t len
     return true;
 }
 
-}  // namespace fv
+}  // namespace delvix::lister

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace fv {
+namespace delvix::lister {
 
 // The bytes of an archive as the header readers see them: a file read on demand with pread
 // into two small windows (never mapped, never read whole), or bytes already in memory. A
@@ -89,4 +89,4 @@ uint64_t find_pk(const ArchiveBytes& bytes, uint64_t from);
 // False when the bytes are not all there.
 bool crc16_arc_blanking(const ArchiveBytes& bytes, uint64_t offset, uint64_t length, uint64_t zeroed, uint16_t& crc);
 
-}  // namespace fv
+}  // namespace delvix::lister

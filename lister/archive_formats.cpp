@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace fv {
+namespace delvix::lister {
 
 const FormatInfo* format_info(ArchiveFormat format) {
     for (const FormatInfo& f : ARCHIVE_FORMATS)
@@ -25,4 +25,4 @@ bool is_archive_extension(std::string_view upper_extension) {
     return !upper_extension.empty() && all.find(upper_extension) != std::string::npos;
 }
 
-}  // namespace fv
+}  // namespace delvix::lister

@@ -1,7 +1,7 @@
 #pragma once
 #include <string_view>
 
-namespace fv {
+namespace delvix::lister {
 
 enum class ArchiveFormat { none, zip, arc, pak, lzh, zoo, arj };
 
@@ -37,4 +37,4 @@ const FormatInfo* format_by_extension(std::string_view upper_extension);
 // extension does too (".ZI", ".A", even "."). Empty is no archive's.
 bool is_archive_extension(std::string_view upper_extension);
 
-}  // namespace fv
+}  // namespace delvix::lister

@@ -10,7 +10,7 @@
 #include "lister/format_readers.h"
 #include "platform/dos_names.h"
 
-namespace fv {
+namespace delvix::lister {
 
 namespace {
 
@@ -267,4 +267,4 @@ ListingOutcome listing_outcome(const ArchiveContents& contents, std::string_view
     return ListingOutcome::cut_short;
 }
 
-}  // namespace fv
+}  // namespace delvix::lister

@@ -7,7 +7,7 @@
 #include "lister/archive_formats.h"
 #include "lister/member_table.h"
 
-namespace fv {
+namespace delvix::lister {
 
 struct ArchiveContents {
     ArchiveFormat format = ArchiveFormat::none;
@@ -100,4 +100,4 @@ std::string_view listing_footer();
 // The whole listing text.
 std::string format_listing(const ArchiveContents& contents, std::string_view display_path);
 
-}  // namespace fv
+}  // namespace delvix::lister

@@ -4,7 +4,7 @@
 #include "lister/byte_reader.h"
 #include "lister/format_readers.h"
 
-namespace fv {
+namespace delvix::lister {
 
 namespace {
 
@@ -142,4 +142,4 @@ ArchiveContents read_arj(const ArchiveBytes& bytes) {
     return contents;
 }
 
-}  // namespace fv
+}  // namespace delvix::lister

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace fv {
+namespace delvix::lister {
 
 // Little-endian reads from untrusted bytes. Every read names the offset it wants;
 // a read that would pass the end gives 0, so a caller that forgot a bounds check
@@ -53,4 +53,4 @@ uint16_t crc16_arc(std::string_view bytes, uint16_t crc = 0);
 // running convention, start with 0.
 uint32_t crc32_ieee(std::string_view bytes, uint32_t crc = 0);
 
-}  // namespace fv
+}  // namespace delvix::lister

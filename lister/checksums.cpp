@@ -4,7 +4,7 @@
 
 #include "lister/byte_reader.h"
 
-namespace fv {
+namespace delvix::lister {
 
 namespace {
 
@@ -48,4 +48,4 @@ uint32_t crc32_ieee(std::string_view bytes, uint32_t crc) {
     return libdeflate_crc32(crc, bytes.data(), bytes.size());
 }
 
-}  // namespace fv
+}  // namespace delvix::lister

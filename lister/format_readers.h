@@ -4,7 +4,7 @@
 #include "lister/archive_bytes.h"
 #include "lister/archive_listing.h"
 
-namespace fv {
+namespace delvix::lister {
 
 // The per-format header readers and the tests of their headers, all over the same window
 // reader, for a file and for bytes in memory alike. A reader is called only when its test
@@ -33,4 +33,4 @@ void set_member_path(Member& member, std::string_view stored);
 // Marks the reading as cut short by damage; the first reason found is kept.
 void note_damage(ArchiveContents& contents, std::string_view reason);
 
-}  // namespace fv
+}  // namespace delvix::lister

@@ -12,7 +12,7 @@
 #include "lister/format_readers.h"
 #include "lister/member_overlap.h"
 
-namespace fv {
+namespace delvix::lister {
 
 namespace {
 
@@ -150,4 +150,4 @@ ArchiveContents read_archive_file(const std::string& host_path) {
     return contents;
 }
 
-}  // namespace fv
+}  // namespace delvix::lister

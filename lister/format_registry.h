@@ -3,7 +3,7 @@
 #include "lister/archive_formats.h"
 #include "lister/archive_listing.h"
 
-namespace fv {
+namespace delvix::lister {
 
 // What the lister knows of one format: its names, how its headers are recognised and the
 // reader of its headers.
@@ -24,4 +24,4 @@ extern const FormatReader FORMAT_READERS[6];
 // the file a first header may take), in table order, then every format's end on bytes.
 const FormatReader* detect_format(const ArchiveBytes& bytes, const ArchiveBytes& head);
 
-}  // namespace fv
+}  // namespace delvix::lister

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string>
 
-namespace fv {
+namespace delvix::lister {
 
 // The low `digits` hex digits of value, upper case, leading zeros kept: CRCs as listed and reported.
 inline std::string hex_digits(uint32_t value, int digits) {
@@ -11,4 +11,4 @@ inline std::string hex_digits(uint32_t value, int digits) {
     return text;
 }
 
-}  // namespace fv
+}  // namespace delvix::lister

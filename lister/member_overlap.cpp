@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace fv {
+namespace delvix::lister {
 
 std::vector<size_t> overlapping_members(std::vector<DataSpan> spans, uint64_t file_size) {
     struct Claim {
@@ -49,4 +49,4 @@ std::vector<size_t> overlapping_members(std::vector<DataSpan> spans, uint64_t fi
     return overlapping;
 }
 
-}  // namespace fv
+}  // namespace delvix::lister

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace fv {
+namespace delvix::lister {
 
 // Where one member's packed data lies in the archive file, as its headers say.
 struct DataSpan {
@@ -20,4 +20,4 @@ struct DataSpan {
 // it cannot be read whole anyway; members without data claim nothing. Ascending order.
 std::vector<size_t> overlapping_members(std::vector<DataSpan> spans, uint64_t file_size);
 
-}  // namespace fv
+}  // namespace delvix::lister

@@ -4,7 +4,7 @@
 #include <functional>
 #include <stdexcept>
 
-namespace fv {
+namespace delvix::lister {
 
 std::string full_path(const Member& member) {
     return member.directory.empty() ? member.name : member.directory + "/" + member.name;
@@ -216,7 +216,7 @@ MemberTable::const_iterator MemberTable::iterator_at(size_t index) const {
 const Member MemberTable::operator[](size_t index) const { return *const_iterator(this, index); }
 
 const Member MemberTable::at(size_t index) const {
-    if (index >= count_) throw std::out_of_range("fv::MemberTable::at");
+    if (index >= count_) throw std::out_of_range("lister::MemberTable::at");
     return (*this)[index];
 }
 
@@ -243,4 +243,4 @@ void MemberTable::rename_methods(const std::function<std::string(const Member&)>
     if (count_ > 0) last_.method = kinds_[writing_.kind].method;
 }
 
-}  // namespace fv
+}  // namespace delvix::lister

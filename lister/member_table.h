@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-namespace fv {
+namespace delvix::lister {
 
 // One member as the archive's own headers describe it.
 struct Member {
@@ -152,4 +152,4 @@ private:
     Member member_;
 };
 
-}  // namespace fv
+}  // namespace delvix::lister

@@ -6,7 +6,7 @@
 #include "lister/byte_reader.h"
 #include "lister/format_readers.h"
 
-namespace fv {
+namespace delvix::lister {
 
 namespace {
 
@@ -443,4 +443,4 @@ bool looks_like_zip_end(const ArchiveBytes& bytes) { return has_zip_end(bytes); 
 
 ArchiveContents read_zip(const ArchiveBytes& bytes) { return read_zip_from(bytes); }
 
-}  // namespace fv
+}  // namespace delvix::lister

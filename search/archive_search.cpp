@@ -43,13 +43,13 @@ size_t read_member_bytes(void* context, unsigned char* data, size_t size) {
 struct OpenArchive {
     int fd = -1;
     uint64_t size = 0;
-    fv::ArchiveContents contents;
+    lister::ArchiveContents contents;
     ~OpenArchive() { close_search_file(fd); }
 };
 
 struct MemberToSearch {
     std::shared_ptr<const OpenArchive> archive;
-    fv::Member member;
+    lister::Member member;
     std::string archive_path;  // as reported
     std::string member_path;   // as the listing gives it
     std::string_view prefix;
@@ -60,7 +60,7 @@ struct MemberToSearch {
 bool scan_member(const MemberToSearch& m, const expr::Matcher& matcher, LineSink sink, void* context, ScanCounts& counts,
                  std::string& failure) {
     if (m.overlaps) {
-        failure = fv::OVERLAP_REASON;
+        failure = lister::OVERLAP_REASON;
         return false;
     }
     decode::MemberReader reader;
@@ -124,9 +124,9 @@ void take_step(const ListingStep& step, void* context) {
     }
     if (!admitted_by_filters(aw.walk, step.name)) return;
     auto unit = std::make_unique<Unit>();
-    const fv::Member& member = *step.details;
+    const lister::Member& member = *step.details;
     MemberToSearch m{aw.archive, member, aw.path, std::string(step.text), aw.prefix,
-                     fv::overlaps_another(aw.archive->contents, step.index)};
+                     lister::overlaps_another(aw.archive->contents, step.index)};
     const expr::Matcher& matcher = aw.walk.matcher;
     const SearchSettings& settings = aw.walk.settings;
     unit->quick = member.size_known && member.size <= QUICK_MEMBER_BYTES && member.packed <= QUICK_MEMBER_BYTES;
@@ -140,23 +140,23 @@ void take_step(const ListingStep& step, void* context) {
 
 }  // namespace
 
-void walk_archive_listing(const fv::ArchiveContents& contents, StepSink sink, void* context) {
-    fv::ListingEntries entries;
-    fv::ListingEntry entry;
-    fv::start_entries(entries, contents);
+void walk_archive_listing(const lister::ArchiveContents& contents, StepSink sink, void* context) {
+    lister::ListingEntries entries;
+    lister::ListingEntry entry;
+    lister::start_entries(entries, contents);
     std::string directory, path, upper;  // the directory as the report shows it, with its last '\\'
-    while (fv::next_entry(entries, entry)) {
+    while (lister::next_entry(entries, entry)) {
         switch (entry.kind) {
-            case fv::ListingEntry::Kind::directory:
+            case lister::ListingEntry::Kind::directory:
                 directory.assign(entry.directory);
                 std::replace(directory.begin(), directory.end(), '/', '\\');
                 directory.push_back('\\');
                 break;
-            case fv::ListingEntry::Kind::cannot_process:
+            case lister::ListingEntry::Kind::cannot_process:
                 path.assign(1, '-').append(entry.path);
                 sink({ListingStep::cannot_process, path, {}, entry.reason, entry.member, entry.index}, context);
                 break;
-            case fv::ListingEntry::Kind::member: {
+            case lister::ListingEntry::Kind::member: {
                 const std::string& name = entry.member->name;
                 path.assign(entry.directory.empty() ? std::string_view() : std::string_view(directory));
                 path += name;
@@ -182,20 +182,20 @@ void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& 
     }
     if (archive->fd >= 0) {
         archive->size = static_cast<uint64_t>(st.st_size);
-        archive->contents = fv::read_archive_fd(archive->fd);
+        archive->contents = lister::read_archive_fd(archive->fd);
     } else {
         archive->contents.error = "cannot open";
     }
     decode::apply_method_table(archive->contents);
     std::string error;
-    const fv::ListingOutcome outcome = fv::listing_outcome(archive->contents, path, error);
+    const lister::ListingOutcome outcome = lister::listing_outcome(archive->contents, path, error);
     if (!error.empty()) add_errors(walk.pipeline, lister_reason_line(error));
-    if (outcome == fv::ListingOutcome::no_archive) {
+    if (outcome == lister::ListingOutcome::no_archive) {
         add_text(walk.pipeline, lister_failed_line(path));
         return;
     }
     // A shortened extension makes an archive but names no archiver for the report.
-    const fv::FormatInfo* named = fv::format_by_extension(upper_extension(path));
+    const lister::FormatInfo* named = lister::format_by_extension(upper_extension(path));
     if (!named) {
         add_fatal(walk.pipeline, FatalKind::plain, unrecognised_archive_message(path));
         return;
@@ -203,7 +203,7 @@ void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& 
     ArchiveWalk aw{walk, archive, path, named->report_prefix};
     walk_archive_listing(archive->contents, take_step, &aw);
     // The members past the damage are lost to the search: that is a failure, in the report too.
-    if (outcome == fv::ListingOutcome::cut_short) {
+    if (outcome == lister::ListingOutcome::cut_short) {
         UnitCounts failed;
         failed.failed = 1;
         add_text(walk.pipeline, listing_cut_short_line(path), failed);

@@ -22,13 +22,13 @@ struct ListingStep {
     std::string_view text;    // a member's path with '\\' between directories; an entry's '-' and path as listed
     std::string_view name;    // the member's name alone, upper case (members only)
     std::string_view reason;  // why an entry cannot be processed (entries only)
-    const fv::Member* details = nullptr;  // the member; all valid during the call
-    size_t index = fv::NO_MEMBER;          // the member's place in archive order
+    const lister::Member* details = nullptr;  // the member; all valid during the call
+    size_t index = lister::NO_MEMBER;          // the member's place in archive order
 };
 
 using StepSink = void (*)(const ListingStep& step, void* context);
 
 // Walks the listing of contents read (format not none) an entry at a time.
-void walk_archive_listing(const fv::ArchiveContents& contents, StepSink sink, void* context);
+void walk_archive_listing(const lister::ArchiveContents& contents, StepSink sink, void* context);
 
 }  // namespace delvix::search

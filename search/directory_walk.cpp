@@ -27,7 +27,7 @@ constexpr size_t WAITING_EXTRA = 16;
 
 void dispatch_file(WalkContext& walk, const SharedDir& dir, const std::string& name, const std::string& path) {
     std::string ext = upper_extension(path);
-    if (fv::is_archive_extension(ext)) {
+    if (lister::is_archive_extension(ext)) {
         search_archive(walk, dir, name, path);
         return;
     }

@@ -40,15 +40,15 @@ bool have_nomarch() { return access(NOMARCH, X_OK) == 0; }
 bool have_unar() { return access(UNAR, X_OK) == 0; }
 
 // The decoder for a member, the way the caller picks it: from the table of methods.
-OpenDecoder decoder_of(fv::ArchiveFormat format, const fv::Member& m) {
+OpenDecoder decoder_of(delvix::lister::ArchiveFormat format, const delvix::lister::Member& m) {
     delvix::decode::MethodParams params;
     return delvix::decode::method_open(format, m, params);
 }
 
 OpenDecoder arc_decoder_for(unsigned method) {
-    fv::Member m;
+    delvix::lister::Member m;
     m.method_id = method;
-    return decoder_of(fv::ArchiveFormat::arc, m);
+    return decoder_of(delvix::lister::ArchiveFormat::arc, m);
 }
 
 using test_support::Decoded;
@@ -67,7 +67,7 @@ Decoded decode_bytes(OpenDecoder open, const std::string& packed, uint64_t size,
 }
 
 // A member read from the archive file itself, as the caller does it.
-Decoded decode_member(const std::string& path, fv::ArchiveFormat format, const fv::Member& m) {
+Decoded decode_member(const std::string& path, delvix::lister::ArchiveFormat format, const delvix::lister::Member& m) {
     int fd = open(path.c_str(), O_RDONLY);
     EXPECT_GE(fd, 0) << path;
     PackedInput in;
@@ -77,7 +77,7 @@ Decoded decode_member(const std::string& path, fv::ArchiveFormat format, const f
     return d;
 }
 
-std::string packed_of(const std::string& archive, const fv::Member& m) {
+std::string packed_of(const std::string& archive, const delvix::lister::Member& m) {
     return archive.substr(static_cast<size_t>(m.data_offset), static_cast<size_t>(m.packed));
 }
 
@@ -85,13 +85,13 @@ std::string packed_of(const std::string& archive, const fv::Member& m) {
 const std::string& license() {
     static const std::string text = [] {
         std::string arc = test_support::read_file(fixture("arc-store.arc"));
-        fv::ArchiveContents c = fv::read_archive(arc);
+        delvix::lister::ArchiveContents c = delvix::lister::read_archive(arc);
         return packed_of(arc, c.members.at(0));
     }();
     return text;
 }
 
-std::optional<fv::Member> find_member(const fv::ArchiveContents& c, const std::string& name) {
+std::optional<delvix::lister::Member> find_member(const delvix::lister::ArchiveContents& c, const std::string& name) {
     for (const auto& m : c.members) {
         if (m.name == name) return m;
     }
@@ -177,19 +177,19 @@ TEST(ArcDecoders, LicenseInEveryFormat) {
         {"pak-license_crunched.pak", 8}, {"pak-license_squashed.pak", 9}, {"zoo-default.zoo", 1},
     };
     ASSERT_EQ(license().size(), 11357u);
-    ASSERT_EQ(fv::crc16_arc(license()), 0xB065);
+    ASSERT_EQ(delvix::lister::crc16_arc(license()), 0xB065);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
-        fv::ArchiveContents contents = fv::read_archive_file(fixture(c.file));
+        delvix::lister::ArchiveContents contents = delvix::lister::read_archive_file(fixture(c.file));
         ASSERT_EQ(contents.members.size(), 1u);
-        const fv::Member& m = contents.members[0];
+        const delvix::lister::Member& m = contents.members[0];
         EXPECT_EQ(m.method_id, c.method);
         EXPECT_EQ(m.crc, 0xB065u);
         Decoded d = decode_member(fixture(c.file), contents.format, m);
         ASSERT_TRUE(d.opened) << d.error;
         EXPECT_EQ(d.step, Step::end) << d.error;
         EXPECT_EQ(d.out.size(), m.size);
-        EXPECT_EQ(fv::crc16_arc(d.out), m.crc);
+        EXPECT_EQ(delvix::lister::crc16_arc(d.out), m.crc);
         EXPECT_TRUE(d.out == license());
     }
 }
@@ -207,16 +207,16 @@ TEST(ArcDecoders, StoredMembersAreCopied) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " " + c.member);
         std::string bytes = test_support::read_file(fixture(c.file));
-        fv::ArchiveContents contents = fv::read_archive(bytes);
-        const std::optional<fv::Member> m = find_member(contents, c.member);
+        delvix::lister::ArchiveContents contents = delvix::lister::read_archive(bytes);
+        const std::optional<delvix::lister::Member> m = find_member(contents, c.member);
         ASSERT_TRUE(m);
         EXPECT_EQ(decoder_of(contents.format, *m), open_stored);
         EXPECT_EQ(m->packed, m->size);
-        EXPECT_EQ(fv::crc16_arc(packed_of(bytes, *m)), m->crc);
+        EXPECT_EQ(delvix::lister::crc16_arc(packed_of(bytes, *m)), m->crc);
     }
     // ZOO's method 2 is LHA's lh5 stream.
-    fv::ArchiveContents nested = fv::read_archive_file(fixture("lister_fixtures/nested.zoo"));
-    const std::optional<fv::Member> lh5 = find_member(nested, "fox.txt");
+    delvix::lister::ArchiveContents nested = delvix::lister::read_archive_file(fixture("lister_fixtures/nested.zoo"));
+    const std::optional<delvix::lister::Member> lh5 = find_member(nested, "fox.txt");
     ASSERT_TRUE(lh5);
     EXPECT_EQ(lh5->method_id, 2u);
     EXPECT_EQ(decoder_of(nested.format, *lh5), open_zoo_lh5);
@@ -241,15 +241,15 @@ TEST(ArcDecoders, MembersMatchTheHeaderAndNomarch) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " " + c.member);
-        fv::ArchiveContents contents = fv::read_archive_file(c.path);
-        const std::optional<fv::Member> m = find_member(contents, c.member);
+        delvix::lister::ArchiveContents contents = delvix::lister::read_archive_file(c.path);
+        const std::optional<delvix::lister::Member> m = find_member(contents, c.member);
         ASSERT_TRUE(m);
         EXPECT_EQ(m->method_id, c.method);
         Decoded d = decode_member(c.path, contents.format, *m);
         ASSERT_TRUE(d.opened) << d.error;
         EXPECT_EQ(d.step, Step::end) << d.error;
         EXPECT_EQ(d.out.size(), m->size);
-        EXPECT_EQ(fv::crc16_arc(d.out), m->crc);
+        EXPECT_EQ(delvix::lister::crc16_arc(d.out), m->crc);
         if (have_nomarch()) {
             EXPECT_TRUE(d.out == nomarch_print(c.path, c.member));
         }
@@ -344,7 +344,7 @@ std::string zoo_archive(const std::string& name, const std::string& packed, cons
     put(HEADER, 4);
     put(static_cast<uint32_t>(-static_cast<int32_t>(HEADER)), 4);
     a += std::string("\x02\x00", 2);
-    entry(1, HEADER + ENTRY + packed.size(), HEADER + ENTRY, fv::crc16_arc(data), data.size(), packed.size(), name);
+    entry(1, HEADER + ENTRY + packed.size(), HEADER + ENTRY, delvix::lister::crc16_arc(data), data.size(), packed.size(), name);
     a += packed;
     entry(0, 0, 0, 0, 0, 0, "");
     return a;
@@ -377,15 +377,15 @@ TEST(ArcDecoders, ZooLzwMembers) {
     };
     for (const auto& c : members) {
         SCOPED_TRACE(c.path + " " + c.member);
-        fv::ArchiveContents contents = fv::read_archive_file(c.path);
-        const std::optional<fv::Member> m = find_member(contents, c.member);
+        delvix::lister::ArchiveContents contents = delvix::lister::read_archive_file(c.path);
+        const std::optional<delvix::lister::Member> m = find_member(contents, c.member);
         ASSERT_TRUE(m);
         EXPECT_EQ(m->method_id, 1u);
         Decoded d = decode_member(c.path, contents.format, *m);
         ASSERT_TRUE(d.opened) << d.error;
         EXPECT_EQ(d.step, Step::end) << d.error;
         EXPECT_EQ(d.out.size(), m->size);
-        EXPECT_EQ(fv::crc16_arc(d.out), m->crc);
+        EXPECT_EQ(delvix::lister::crc16_arc(d.out), m->crc);
     }
     std::string bytes;
     for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
@@ -530,7 +530,7 @@ std::string arc_archive(unsigned method, const std::string& name, const std::str
     put(packed.size(), 4);
     put(0x2A43, 2);  // date
     put(0, 2);       // time
-    put(fv::crc16_arc(data), 2);
+    put(delvix::lister::crc16_arc(data), 2);
     put(data.size(), 4);
     a += packed;
     a += "\x1A";
@@ -629,8 +629,8 @@ std::vector<Sample> samples() {
     };
     for (const auto& m : members) {
         std::string bytes = test_support::read_file(m.path);
-        fv::ArchiveContents c = fv::read_archive(bytes);
-        const std::optional<fv::Member> member = find_member(c, m.member);
+        delvix::lister::ArchiveContents c = delvix::lister::read_archive(bytes);
+        const std::optional<delvix::lister::Member> member = find_member(c, m.member);
         if (!member) {
             ADD_FAILURE() << m.path << " has no " << m.member;
             continue;
@@ -641,12 +641,12 @@ std::vector<Sample> samples() {
                        static_cast<uint16_t>(member->crc)});
     }
     std::string words = random_words(10000, 5);
-    out.push_back({"zoo words", open_zoo_lzw, zoo_lzw(words), words, fv::crc16_arc(words)});
+    out.push_back({"zoo words", open_zoo_lzw, zoo_lzw(words), words, delvix::lister::crc16_arc(words)});
     const OpenDecoder old[] = {open_arc_crunched5, open_arc_crunched6, open_arc_crunched7};
     for (unsigned method = 5; method <= 7; ++method) {
         std::string data = old_crunch_inputs()[2].second;
         out.push_back({"hand-made " + std::to_string(method), old[method - 5], old_crunch_member(method, data), data,
-                       fv::crc16_arc(data)});
+                       delvix::lister::crc16_arc(data)});
     }
     for (Sample& s : out) find_used(s);
     return out;
@@ -655,13 +655,13 @@ std::vector<Sample> samples() {
 // A damaged member must fail, or give bytes whose size or CRC differ from the header's (what
 // the caller checks); never crash or hang.
 bool caught(const Decoded& d, const Sample& s) {
-    return !d.opened || d.step == Step::failed || d.out.size() != s.data.size() || fv::crc16_arc(d.out) != s.crc;
+    return !d.opened || d.step == Step::failed || d.out.size() != s.data.size() || delvix::lister::crc16_arc(d.out) != s.crc;
 }
 
 TEST(ArcDecoders, DamagedMembersFailOrDiffer) {
     for (const Sample& s : samples()) {
         SCOPED_TRACE(s.name);
-        ASSERT_EQ(fv::crc16_arc(s.data), s.crc);
+        ASSERT_EQ(delvix::lister::crc16_arc(s.data), s.crc);
         if (s.name.find("DDTZ") == std::string::npos) {
             EXPECT_EQ(s.used, s.packed.size());
         }
@@ -690,12 +690,12 @@ TEST(ArcDecoders, DamagedMembersFailOrDiffer) {
 // ARC marks no encryption: the garbled member is read as a crunched one and must not pass.
 TEST(ArcDecoders, GarbledMemberDoesNotPass) {
     std::string path = fixture("arc-license_cypted.arc");
-    fv::ArchiveContents c = fv::read_archive_file(path);
+    delvix::lister::ArchiveContents c = delvix::lister::read_archive_file(path);
     ASSERT_EQ(c.members.size(), 1u);
-    const fv::Member& m = c.members[0];
+    const delvix::lister::Member& m = c.members[0];
     EXPECT_EQ(m.method_id, 8u);
     Decoded d = decode_member(path, c.format, m);
-    EXPECT_TRUE(!d.opened || d.step == Step::failed || d.out.size() != m.size || fv::crc16_arc(d.out) != m.crc);
+    EXPECT_TRUE(!d.opened || d.step == Step::failed || d.out.size() != m.size || delvix::lister::crc16_arc(d.out) != m.crc);
 }
 
 // Random bytes into every decoder: each ends, by its size or by failing.
@@ -770,19 +770,19 @@ TEST(ArcDecoders, SqueezeTreesAreChecked) {
 // size, a member without an end code stops there.
 TEST(ArcDecoders, SizeUnknownOrSmaller) {
     std::string bytes = test_support::read_file(fixture("arc-made-reset.arc"));
-    fv::ArchiveContents c = fv::read_archive(bytes);
-    const fv::Member& m = c.members.at(0);
+    delvix::lister::ArchiveContents c = delvix::lister::read_archive(bytes);
+    const delvix::lister::Member& m = c.members.at(0);
     std::string packed = packed_of(bytes, m);
     Decoded full = decode_bytes(open_arc_crunched8, packed, 0, false);
     EXPECT_EQ(full.step, Step::end) << full.error;
     EXPECT_EQ(full.out.size(), m.size);
-    EXPECT_EQ(fv::crc16_arc(full.out), m.crc);
+    EXPECT_EQ(delvix::lister::crc16_arc(full.out), m.crc);
     Decoded part = decode_bytes(open_arc_crunched8, packed, 1000);
     EXPECT_EQ(part.step, Step::end);
     EXPECT_TRUE(part.out == full.out.substr(0, 1000));
     // A member with an end code that goes on past the header's size has failed.
     std::string zoo = test_support::read_file(fixture("zoo-default.zoo"));
-    fv::ArchiveContents zc = fv::read_archive(zoo);
+    delvix::lister::ArchiveContents zc = delvix::lister::read_archive(zoo);
     Decoded cut = decode_bytes(open_zoo_lzw, packed_of(zoo, zc.members.at(0)), 1000);
     EXPECT_EQ(cut.step, Step::failed);
     EXPECT_TRUE(cut.out == license().substr(0, 1000));

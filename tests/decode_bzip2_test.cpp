@@ -43,7 +43,7 @@ Outcome libbz2_verdict(const std::string& packed, uint64_t size, uint32_t crc) {
     const int r = BZ2_bzBuffToBuffDecompress(out.data(), &out_size, const_cast<char*>(packed.data()),
                                              static_cast<unsigned int>(packed.size()), 0, 0);
     out.resize(r == BZ_OK ? out_size : 0);
-    o.passed = r == BZ_OK && out.size() == size && fv::crc32_ieee(out) == crc;
+    o.passed = r == BZ_OK && out.size() == size && delvix::lister::crc32_ieee(out) == crc;
     o.out = out;
     return o;
 }
@@ -59,14 +59,14 @@ std::string bzip2_stream(const std::string& data, int level) {
 }
 
 struct FixtureMember {
-    fv::Member member;
+    delvix::lister::Member member;
     std::string packed;
 };
 
 FixtureMember fixture_member(const std::string& archive, const std::string& name) {
     const std::string bytes = test_support::read_file(fixture_path(archive));
-    const fv::ArchiveContents contents = fv::read_archive(bytes);
-    for (const fv::Member& m : contents.members)
+    const delvix::lister::ArchiveContents contents = delvix::lister::read_archive(bytes);
+    for (const delvix::lister::Member& m : contents.members)
         if (m.name == name) return {m, bytes.substr(m.data_offset, m.packed)};
     ADD_FAILURE() << archive << " has no " << name;
     return {};
@@ -123,7 +123,7 @@ TEST(Bzip2, StreamsOfEveryBlockSizeDecodeAsPacked) {
                                              std::string(255, 'b') + "c"};
     for (int level : {1, 5, 9})
         for (const std::string& data : inputs) {
-            const Outcome o = check_member(bzip2_stream(data, level), data.size(), fv::crc32_ieee(data));
+            const Outcome o = check_member(bzip2_stream(data, level), data.size(), delvix::lister::crc32_ieee(data));
             EXPECT_TRUE(o.passed) << "level " << level << ", " << data.size() << " bytes: " << o.error;
         }
 }
@@ -152,7 +152,7 @@ TEST(Bzip2, DamagedStreamsFailAndIntactOnesWithExtrasPass) {
         {"intact", p, size, crc, true, ""},
         {"trailing garbage", p + "garbage after the stream", size, crc, true, ""},
         {"a second stream after a whole member", p + second, size, crc, true, ""},
-        {"two streams, one member", p + second, both.size(), fv::crc32_ieee(both), true, ""},
+        {"two streams, one member", p + second, both.size(), delvix::lister::crc32_ieee(both), true, ""},
         {"empty", "", size, crc, false, "packed data ends early"},
         {"cut in the header", p.substr(0, 3), size, crc, false, "packed data ends early"},
         {"cut in the first block", p.substr(0, 200), size, crc, false, "packed data ends early"},

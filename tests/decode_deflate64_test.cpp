@@ -472,16 +472,16 @@ TEST(Deflate64, OutputLongerThanTheHeaderSays) {
 
 struct FixtureMember {
     std::string archive;
-    fv::Member member;
+    delvix::lister::Member member;
     std::string packed;
 };
 
 std::vector<FixtureMember> fixture_members(const std::string& archive) {
     std::vector<FixtureMember> out;
     const std::string bytes = test_support::read_file(fixture_path(archive));
-    fv::ArchiveContents contents = fv::read_archive(bytes);
+    delvix::lister::ArchiveContents contents = delvix::lister::read_archive(bytes);
     EXPECT_TRUE(contents.complete) << archive;
-    for (const fv::Member& m : contents.members)
+    for (const delvix::lister::Member& m : contents.members)
         out.push_back({archive, m, bytes.substr(m.data_offset, m.packed)});
     return out;
 }
@@ -521,7 +521,7 @@ TEST(Deflate64, ArchivesDecodeAsSevenZipExtractsThem) {
             EXPECT_EQ(d.step, Step::end) << row.member << ": " << d.error;
             EXPECT_TRUE(d.pieces_ok) << row.member;
             EXPECT_EQ(d.out.size(), row.size) << row.member;
-            EXPECT_EQ(fv::crc32_ieee(d.out), f.member.crc) << row.member;
+            EXPECT_EQ(delvix::lister::crc32_ieee(d.out), f.member.crc) << row.member;
             test_support::RunResult extracted =
                 test_support::run_capture({"/usr/bin/7z", "e", "-so", fixture_path(row.archive), row.member}, "/");
             EXPECT_EQ(extracted.status, 0) << row.member;
@@ -589,7 +589,7 @@ TEST(Deflate64, TruncatedAndBitFlippedFixturesNeverPass) {
     for (const FixtureMember& f : members) {
         const std::string& packed = f.packed;
         const std::string original = decode(packed, sized(f.member.size)).out;
-        ASSERT_EQ(fv::crc32_ieee(original), f.member.crc) << f.member.name;
+        ASSERT_EQ(delvix::lister::crc32_ieee(original), f.member.crc) << f.member.name;
         const size_t n = packed.size();
 
         for (size_t cut : {size_t{0}, size_t{1}, size_t{2}, size_t{5}, n / 3, n / 2, n - 2, n - 1}) {

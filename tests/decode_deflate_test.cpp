@@ -43,7 +43,7 @@ Outcome zlib_verdict(const std::string& packed, uint64_t size, uint32_t crc) {
     const int r = inflate(&z, Z_FINISH);
     out.resize(z.total_out);
     inflateEnd(&z);
-    o.passed = r == Z_STREAM_END && out.size() == size && fv::crc32_ieee(out) == crc;
+    o.passed = r == Z_STREAM_END && out.size() == size && delvix::lister::crc32_ieee(out) == crc;
     o.out = out;
     return o;
 }
@@ -62,7 +62,7 @@ std::vector<Stream> streams() {
     std::vector<Stream> out;
     for (const char* archive : {"deflate_plain.zip", "deflate_7z.zip"}) {
         const std::string bytes = test_support::read_file(fixture_path(archive));
-        for (const fv::Member& m : fv::read_archive(bytes).members)
+        for (const delvix::lister::Member& m : delvix::lister::read_archive(bytes).members)
             if (m.method_id == 8) out.push_back({m.name, bytes.substr(m.data_offset, m.packed), m.size, m.crc});
     }
     EXPECT_EQ(out.size(), 3u);
@@ -83,7 +83,7 @@ std::vector<Stream> streams() {
         EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
         packed.resize(z.total_out);
         deflateEnd(&z);
-        out.push_back({"zlib strategy " + std::to_string(strategy), packed, text.size(), fv::crc32_ieee(text)});
+        out.push_back({"zlib strategy " + std::to_string(strategy), packed, text.size(), delvix::lister::crc32_ieee(text)});
     }
     return out;
 }
@@ -91,7 +91,7 @@ std::vector<Stream> streams() {
 TEST(Deflate, StreamedAndOneCallPathsGiveTheArchiversBytes) {
     for (const char* archive : {"deflate_plain.zip", "deflate_7z.zip"}) {
         const std::string bytes = test_support::read_file(fixture_path(archive));
-        for (const fv::Member& m : fv::read_archive(bytes).members) {
+        for (const delvix::lister::Member& m : delvix::lister::read_archive(bytes).members) {
             if (m.method_id != 8) continue;
             SCOPED_TRACE(std::string(archive) + " " + m.name);
             const test_support::RunResult extracted =

@@ -121,11 +121,11 @@ TEST(Crc16Arc, EightBytesAStepAgreeWithOneAtATime) {
         reference ^= c;
         for (int bit = 0; bit < 8; ++bit) reference = (reference & 1) ? (reference >> 1) ^ 0xA001 : reference >> 1;
     }
-    EXPECT_EQ(fv::crc16_arc(bytes), reference);
-    EXPECT_EQ(fv::crc16_arc("123456789"), 0xBB3D);  // CRC-16/ARC's check value
+    EXPECT_EQ(delvix::lister::crc16_arc(bytes), reference);
+    EXPECT_EQ(delvix::lister::crc16_arc("123456789"), 0xBB3D);  // CRC-16/ARC's check value
     for (size_t cut : {1, 7, 8, 9, 500, 999}) {
         const std::string_view v(bytes);
-        EXPECT_EQ(fv::crc16_arc(v.substr(cut), fv::crc16_arc(v.substr(0, cut))), reference) << cut;
+        EXPECT_EQ(delvix::lister::crc16_arc(v.substr(cut), delvix::lister::crc16_arc(v.substr(0, cut))), reference) << cut;
     }
 }
 

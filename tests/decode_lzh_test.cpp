@@ -41,37 +41,37 @@ MethodParams lzh_params(std::string_view method, uint64_t size) {
 }
 
 // The decoder a member of a fixture archive needs, as the archive search will choose it.
-bool choose_decoder(const fv::ArchiveContents& c, const fv::Member& m, OpenDecoder& open, MethodParams& p) {
+bool choose_decoder(const delvix::lister::ArchiveContents& c, const delvix::lister::Member& m, OpenDecoder& open, MethodParams& p) {
     p.size = m.size;
     p.method = m.method;
     p.variant = m.method_id;
     switch (c.format) {
-        case fv::ArchiveFormat::lzh:
+        case delvix::lister::ArchiveFormat::lzh:
             open = delvix::decode::open_lzh;
             p.variant = m.flags;
             return true;
-        case fv::ArchiveFormat::zoo: open = delvix::decode::open_zoo_lh5; return m.method_id == 2;
-        case fv::ArchiveFormat::arj:
+        case delvix::lister::ArchiveFormat::zoo: open = delvix::decode::open_zoo_lh5; return m.method_id == 2;
+        case delvix::lister::ArchiveFormat::arj:
             open = m.method_id == 4 ? delvix::decode::open_arj_fastest : delvix::decode::open_arj_lh;
             return m.method_id >= 1 && m.method_id <= 4;
         default: return false;
     }
 }
 
-std::string path_of(const fv::Member& m) { return m.directory.empty() ? m.name : m.directory + "/" + m.name; }
+std::string path_of(const delvix::lister::Member& m) { return m.directory.empty() ? m.name : m.directory + "/" + m.name; }
 
-uint32_t crc_of(const fv::Member& m, const std::string& out) {
-    return m.crc_bits == 32 ? fv::crc32_ieee(out) : fv::crc16_arc(out);
+uint32_t crc_of(const delvix::lister::Member& m, const std::string& out) {
+    return m.crc_bits == 32 ? delvix::lister::crc32_ieee(out) : delvix::lister::crc16_arc(out);
 }
 
 // LICENSE as stored by ARJ: every LICENSE member of the real fixtures holds these bytes.
 std::string license_text() {
     std::string bytes = fixture("arj-stored.arj");
-    fv::ArchiveContents c = fv::read_archive(bytes);
+    delvix::lister::ArchiveContents c = delvix::lister::read_archive(bytes);
     delvix::decode::apply_method_table(c);
     EXPECT_EQ(c.members.size(), 1u);
     if (c.members.empty()) return {};
-    const fv::Member& m = c.members[0];
+    const delvix::lister::Member& m = c.members[0];
     EXPECT_EQ(m.method, "stored");
     return bytes.substr(m.data_offset, m.packed);
 }
@@ -132,7 +132,7 @@ const RealMember REAL_MEMBERS[] = {
 
 // The member of a real fixture, with its packed bytes and the decoder it needs.
 struct Loaded {
-    fv::Member member;
+    delvix::lister::Member member;
     std::string packed;
     OpenDecoder open = nullptr;
     MethodParams params;
@@ -141,9 +141,9 @@ struct Loaded {
 
 bool load(const RealMember& r, Loaded& l) {
     std::string bytes = fixture(r.archive);
-    fv::ArchiveContents c = fv::read_archive(bytes);
+    delvix::lister::ArchiveContents c = delvix::lister::read_archive(bytes);
     delvix::decode::apply_method_table(c);
-    for (const fv::Member& m : c.members) {
+    for (const delvix::lister::Member& m : c.members) {
         if (path_of(m) != r.path) continue;
         l.member = m;
         l.method = m.method;
@@ -178,10 +178,10 @@ TEST(DecodeLzh, ListerFixturesMatchTheirCrc) {
     int decoded = 0;
     for (const char* name : archives) {
         std::string bytes = test_support::read_file(std::string(TESTS_DIR) + "/lister_fixtures/" + name);
-        fv::ArchiveContents c = fv::read_archive(bytes);
+        delvix::lister::ArchiveContents c = delvix::lister::read_archive(bytes);
         delvix::decode::apply_method_table(c);
         ASSERT_FALSE(c.members.empty()) << name;
-        for (const fv::Member& m : c.members) {
+        for (const delvix::lister::Member& m : c.members) {
             OpenDecoder open = nullptr;
             MethodParams p;
             if (!choose_decoder(c, m, open, p)) continue;
@@ -199,10 +199,10 @@ TEST(DecodeLzh, ListerFixturesMatchTheirCrc) {
 // A garbled ARJ member (password "secret") must not come out as if it were plain.
 TEST(DecodeLzh, GarbledArjMemberFails) {
     std::string bytes = test_support::read_file(std::string(TESTS_DIR) + "/lister_fixtures/encrypted.arj");
-    fv::ArchiveContents c = fv::read_archive(bytes);
+    delvix::lister::ArchiveContents c = delvix::lister::read_archive(bytes);
     delvix::decode::apply_method_table(c);
     ASSERT_EQ(c.members.size(), 1u);
-    const fv::Member& m = c.members[0];
+    const delvix::lister::Member& m = c.members[0];
     ASSERT_TRUE(m.encrypted);
     OpenDecoder open = nullptr;
     MethodParams p;
@@ -222,9 +222,9 @@ TEST(DecodeLzh, MethodsDecodable) {
         {"", false},    {"lh", false},  {"lh5-", false}, {"-lh5-", false}, {"LH5", false},
     };
     for (const auto& c : cases) {
-        fv::Member m;
+        delvix::lister::Member m;
         m.method = c.method;
-        EXPECT_EQ(delvix::decode::member_decodable(fv::ArchiveFormat::lzh, m), c.decodable) << c.method;
+        EXPECT_EQ(delvix::decode::member_decodable(delvix::lister::ArchiveFormat::lzh, m), c.decodable) << c.method;
     }
 }
 

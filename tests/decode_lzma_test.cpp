@@ -18,7 +18,7 @@ struct Outcome {
     std::string failure;
 };
 
-Outcome read_whole_member(std::string_view archive, fv::ArchiveFormat format, const fv::Member& member) {
+Outcome read_whole_member(std::string_view archive, delvix::lister::ArchiveFormat format, const delvix::lister::Member& member) {
     Outcome o;
     MemberReader reader;
     delvix::decode::open_member_in_memory(reader, archive, format, member);
@@ -35,9 +35,9 @@ std::string lzma_fixture() { return test_support::read_file(std::string(TESTS_DI
 
 // Sets the LZMA record at the start of every member's packed data: the encoder version and
 // the dictionary size (lc, lp and pb stay).
-std::string with_lzma_record(std::string bytes, const fv::ArchiveContents& contents, uint8_t major, uint8_t minor,
+std::string with_lzma_record(std::string bytes, const delvix::lister::ArchiveContents& contents, uint8_t major, uint8_t minor,
                              uint32_t dictionary) {
-    for (const fv::Member& m : contents.members) {
+    for (const delvix::lister::Member& m : contents.members) {
         const size_t at = static_cast<size_t>(m.data_offset);
         bytes[at] = static_cast<char>(major);
         bytes[at + 1] = static_cast<char>(minor);
@@ -51,7 +51,7 @@ std::string with_lzma_record(std::string bytes, const fv::ArchiveContents& conte
 // decoder's options may come from memory an earlier one left behind.
 TEST(ZipLzma, MembersWithAndWithoutEndMarkerDecodeOneAfterAnother) {
     const std::string original = lzma_fixture();
-    const fv::ArchiveContents contents = fv::read_archive(original);
+    const delvix::lister::ArchiveContents contents = delvix::lister::read_archive(original);
     ASSERT_EQ(contents.members.size(), 3u);
     struct Record {
         uint8_t major, minor;
@@ -61,7 +61,7 @@ TEST(ZipLzma, MembersWithAndWithoutEndMarkerDecodeOneAfterAnother) {
     for (int round = 0; round < 2; ++round) {
         for (const Record& r : records) {
             const std::string bytes = with_lzma_record(original, contents, r.major, r.minor, r.dictionary);
-            for (const fv::Member& m : contents.members) {
+            for (const delvix::lister::Member& m : contents.members) {
                 Outcome o = read_whole_member(bytes, contents.format, m);
                 EXPECT_EQ(o.failure, "") << m.name << ", dictionary " << r.dictionary;
                 EXPECT_EQ(o.out.size(), m.size) << m.name;
@@ -72,17 +72,17 @@ TEST(ZipLzma, MembersWithAndWithoutEndMarkerDecodeOneAfterAnother) {
 
 TEST(ZipLzma, DamagedMembersFail) {
     const std::string original = lzma_fixture();
-    const fv::ArchiveContents contents = fv::read_archive(original);
+    const delvix::lister::ArchiveContents contents = delvix::lister::read_archive(original);
     ASSERT_EQ(contents.members.size(), 3u);
-    fv::Member no_marker_member, marker_member;
-    for (const fv::Member& m : contents.members) (m.flags & 2 ? marker_member : no_marker_member) = m;
+    delvix::lister::Member no_marker_member, marker_member;
+    for (const delvix::lister::Member& m : contents.members) (m.flags & 2 ? marker_member : no_marker_member) = m;
     ASSERT_TRUE(marker_member.flags & 2);
     ASSERT_FALSE(no_marker_member.name.empty());
-    const fv::Member* no_marker = &no_marker_member;
-    const fv::Member* marker = &marker_member;
+    const delvix::lister::Member* no_marker = &no_marker_member;
+    const delvix::lister::Member* marker = &marker_member;
     struct Case {
         const char* what;
-        const fv::Member* member;
+        const delvix::lister::Member* member;
         size_t at;            // offset in the packed data of the byte changed, or SIZE_MAX
         bool set;             // the byte becomes value; else it is xor-ed with it
         uint8_t value;
@@ -106,7 +106,7 @@ TEST(ZipLzma, DamagedMembersFail) {
     };
     for (const Case& c : cases) {
         std::string bytes = original;
-        fv::Member m = *c.member;
+        delvix::lister::Member m = *c.member;
         if (c.at != SIZE_MAX) {
             char& b = bytes[static_cast<size_t>(m.data_offset) + c.at];
             b = static_cast<char>(c.set ? c.value : b ^ c.value);

@@ -88,7 +88,7 @@ TEST(DecoderState, MemberReaderClosesItself) {
         if (f) std::fclose(f);
         return bytes;
     }();
-    const fv::ArchiveContents c = fv::read_archive(archive);
+    const delvix::lister::ArchiveContents c = delvix::lister::read_archive(archive);
     ASSERT_GE(c.members.size(), 2u);
     MemberReader reader;
     ASSERT_TRUE(open_member_in_memory(reader, archive, c.format, c.members[1]));

@@ -16,10 +16,10 @@
 namespace {
 
 using namespace delvix::decode;
-using fv::ArchiveFormat;
+using delvix::lister::ArchiveFormat;
 
-fv::Member member_of(unsigned id, std::string stored = "", unsigned flags = 0) {
-    fv::Member m;
+delvix::lister::Member member_of(unsigned id, std::string stored = "", unsigned flags = 0) {
+    delvix::lister::Member m;
     m.method_id = id;
     m.method = std::move(stored);
     m.flags = flags;
@@ -30,7 +30,7 @@ fv::Member member_of(unsigned id, std::string stored = "", unsigned flags = 0) {
 TEST(MethodTable, NamesReasonsAndDecoders) {
     const struct {
         ArchiveFormat format;
-        fv::Member member;
+        delvix::lister::Member member;
         const char* name;
         const char* reason;  // empty: decodable
     } cases[] = {
@@ -61,7 +61,7 @@ TEST(MethodTable, NamesReasonsAndDecoders) {
         EXPECT_EQ(method_open(c.format, c.member, params) != nullptr, *c.reason == '\0');
     }
     // Encryption is told before the method.
-    fv::Member locked = member_of(7);
+    delvix::lister::Member locked = member_of(7);
     locked.encrypted = true;
     std::string reason;
     EXPECT_FALSE(member_decodable(ArchiveFormat::zip, locked, &reason));
@@ -71,7 +71,7 @@ TEST(MethodTable, NamesReasonsAndDecoders) {
 TEST(MethodTable, EachDecoderIsToldItsVariant) {
     const struct {
         ArchiveFormat format;
-        fv::Member member;
+        delvix::lister::Member member;
         OpenDecoder open;
         unsigned variant;
     } cases[] = {
@@ -93,7 +93,7 @@ TEST(MethodTable, EachDecoderIsToldItsVariant) {
         EXPECT_EQ(params.variant, c.variant);
         EXPECT_EQ(params.size, 123u);
     }
-    const fv::Member lh7 = member_of(0, "lh7");
+    const delvix::lister::Member lh7 = member_of(0, "lh7");
     MethodParams params;
     method_open(ArchiveFormat::lzh, lh7, params);
     EXPECT_EQ(params.method, "lh7");  // the LZH decoders tell their methods apart by name
@@ -106,13 +106,13 @@ TEST(MethodTable, AppliedToAListing) {
                            "m4.arj", "nested.lzh", "encrypted.zip"};
     for (const char* file : files) {
         SCOPED_TRACE(file);
-        fv::ArchiveContents c = fv::read_archive_file(std::string(TESTS_DIR) + "/lister_fixtures/" + file);
+        delvix::lister::ArchiveContents c = delvix::lister::read_archive_file(std::string(TESTS_DIR) + "/lister_fixtures/" + file);
         ASSERT_NE(c.format, ArchiveFormat::none);
-        std::vector<fv::Member> before(c.members.begin(), c.members.end());
+        std::vector<delvix::lister::Member> before(c.members.begin(), c.members.end());
         apply_method_table(c);
         ASSERT_EQ(c.members.size(), before.size());
         for (size_t i = 0; i < before.size(); ++i) {
-            const fv::Member m = c.members[i];
+            const delvix::lister::Member m = c.members[i];
             EXPECT_EQ(m.method, method_name(c.format, before[i]));
             MethodParams params;
             EXPECT_EQ(m.decodable, method_open(c.format, before[i], params) != nullptr);
@@ -122,14 +122,14 @@ TEST(MethodTable, AppliedToAListing) {
         EXPECT_EQ(c.members.back().method, method_name(c.format, before.back()));
     }
     // A member no decoder reads is listed as an entry with its reason.
-    fv::ArchiveContents c;
+    delvix::lister::ArchiveContents c;
     c.format = ArchiveFormat::zip;
     c.complete = true;
-    fv::Member m = member_of(10);
+    delvix::lister::Member m = member_of(10);
     m.name = "old.txt";
     c.members.push_back(m);
     apply_method_table(c);
-    EXPECT_NE(fv::format_listing(c, "x.zip").find("-old.txt (unsupported method dcl-implode)"), std::string::npos);
+    EXPECT_NE(delvix::lister::format_listing(c, "x.zip").find("-old.txt (unsupported method dcl-implode)"), std::string::npos);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ inline Outcome check_member(delvix::decode::OpenDecoder open, delvix::decode::Pa
             o.ended = true;
             if (step == Step::end) {
                 if (o.out.size() < size) o.error = "shorter than its header says";
-                else if (fv::crc32_ieee(o.out) != crc) o.error = "CRC";
+                else if (delvix::lister::crc32_ieee(o.out) != crc) o.error = "CRC";
                 else o.passed = true;
             }
             break;

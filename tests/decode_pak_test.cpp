@@ -50,7 +50,7 @@ Outcome run_memory(OpenDecoder open, const std::string& packed) {
     return run(open, in);
 }
 
-fv::Member member_named(const fv::ArchiveContents& c, const std::string& name) {
+delvix::lister::Member member_named(const delvix::lister::ArchiveContents& c, const std::string& name) {
     for (const auto& m : c.members)
         if (m.name == name) return m;
     ADD_FAILURE() << "no member " << name;
@@ -58,8 +58,8 @@ fv::Member member_named(const fv::ArchiveContents& c, const std::string& name) {
 }
 
 std::string packed_bytes(const std::string& path, const std::string& name) {
-    const fv::ArchiveContents c = fv::read_archive_file(path);
-    const fv::Member& m = member_named(c, name);
+    const delvix::lister::ArchiveContents c = delvix::lister::read_archive_file(path);
+    const delvix::lister::Member& m = member_named(c, name);
     return test_support::read_file(path).substr(m.data_offset, m.packed);
 }
 
@@ -67,7 +67,7 @@ std::string packed_bytes(const std::string& path, const std::string& name) {
 const std::string& stored_license() {
     static const std::string bytes = [] {
         const std::string path = decode_fixture("arc-store.arc");
-        const fv::ArchiveContents c = fv::read_archive_file(path);
+        const delvix::lister::ArchiveContents c = delvix::lister::read_archive_file(path);
         EXPECT_EQ(member_named(c, "LICENSE").method_id, 2u);
         return packed_bytes(path, "LICENSE");
     }();
@@ -95,17 +95,17 @@ const RealCase REAL_CASES[] = {
 TEST(DecodePak, StoredCopyIsTheLicense) {
     const std::string& stored = stored_license();
     EXPECT_EQ(stored.size(), LICENSE_SIZE);
-    EXPECT_EQ(fv::crc16_arc(stored), LICENSE_CRC16);
-    EXPECT_EQ(fv::crc32_ieee(stored), LICENSE_CRC32);
+    EXPECT_EQ(delvix::lister::crc16_arc(stored), LICENSE_CRC16);
+    EXPECT_EQ(delvix::lister::crc32_ieee(stored), LICENSE_CRC32);
 }
 
 TEST(DecodePak, RealMembersFromTheArchiveFile) {
     for (const RealCase& c : REAL_CASES) {
         SCOPED_TRACE(c.file);
         const std::string path = decode_fixture(c.file);
-        const fv::ArchiveContents contents = fv::read_archive_file(path);
-        EXPECT_EQ(contents.format, fv::ArchiveFormat::pak);
-        const fv::Member& m = member_named(contents, "LICENSE");
+        const delvix::lister::ArchiveContents contents = delvix::lister::read_archive_file(path);
+        EXPECT_EQ(contents.format, delvix::lister::ArchiveFormat::pak);
+        const delvix::lister::Member& m = member_named(contents, "LICENSE");
         EXPECT_EQ(m.method_id, c.method_id);
         EXPECT_EQ(m.size, LICENSE_SIZE);
         EXPECT_EQ(m.crc, LICENSE_CRC16);
@@ -119,8 +119,8 @@ TEST(DecodePak, RealMembersFromTheArchiveFile) {
         ASSERT_TRUE(o.opened) << o.error;
         EXPECT_EQ(o.step, Step::end) << o.error;
         EXPECT_EQ(o.out.size(), LICENSE_SIZE);
-        EXPECT_EQ(fv::crc16_arc(o.out), m.crc);
-        EXPECT_EQ(fv::crc32_ieee(o.out), LICENSE_CRC32);
+        EXPECT_EQ(delvix::lister::crc16_arc(o.out), m.crc);
+        EXPECT_EQ(delvix::lister::crc32_ieee(o.out), LICENSE_CRC32);
         EXPECT_TRUE(o.out == stored_license());
     }
 }
@@ -150,12 +150,12 @@ TEST(DecodePak, RelabeledStoredMembersDoNotPass) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const std::string path = std::string(TESTS_DIR) + c.file;
-        const fv::ArchiveContents contents = fv::read_archive_file(path);
-        const fv::Member& m = member_named(contents, c.member);
+        const delvix::lister::ArchiveContents contents = delvix::lister::read_archive_file(path);
+        const delvix::lister::Member& m = member_named(contents, c.member);
         const std::string packed = packed_bytes(path, c.member);
         const Outcome o = run_memory(c.open, packed);
         EXPECT_FALSE(o.opened && o.step == Step::end && o.out.size() == m.size &&
-                     fv::crc16_arc(o.out) == m.crc);
+                     delvix::lister::crc16_arc(o.out) == m.crc);
         EXPECT_FALSE(came_out_whole(o, packed));
     }
 }

@@ -47,17 +47,17 @@ Decoded drain(MemberReader& reader) {
     return d;
 }
 
-Decoded decode_in_memory(const std::string& archive, const fv::Member& member) {
+Decoded decode_in_memory(const std::string& archive, const delvix::lister::Member& member) {
     MemberReader reader;
-    delvix::decode::open_member_in_memory(reader, archive, fv::ArchiveFormat::zip, member);
+    delvix::decode::open_member_in_memory(reader, archive, delvix::lister::ArchiveFormat::zip, member);
     return drain(reader);
 }
 
-fv::Member find_member(const fv::ArchiveContents& contents, const std::string& name) {
-    for (const fv::Member& m : contents.members)
+delvix::lister::Member find_member(const delvix::lister::ArchiveContents& contents, const std::string& name) {
+    for (const delvix::lister::Member& m : contents.members)
         if (m.name == name) return m;
     ADD_FAILURE() << "no member " << name;
-    return fv::Member();
+    return delvix::lister::Member();
 }
 
 struct Fixture {
@@ -77,11 +77,11 @@ constexpr Fixture FIXTURES[] = {
 
 TEST(Ppmd, MembersOfEachOrderAndRestorationDecodeAsTheArchiversExtractThem) {
     const std::string bytes = test_support::read_file(ARCHIVE);
-    const fv::ArchiveContents contents = fv::read_archive(bytes);
+    const delvix::lister::ArchiveContents contents = delvix::lister::read_archive(bytes);
     ASSERT_TRUE(contents.complete);
     ASSERT_EQ(contents.members.size(), std::size(FIXTURES));
     for (const Fixture& f : FIXTURES) {
-        const fv::Member& m = find_member(contents, f.member);
+        const delvix::lister::Member& m = find_member(contents, f.member);
         EXPECT_EQ(m.method_id, 98u) << f.member;
         EXPECT_EQ(m.size, f.size) << f.member;
         const unsigned fields = static_cast<unsigned char>(bytes[m.data_offset]) |
@@ -94,13 +94,13 @@ TEST(Ppmd, MembersOfEachOrderAndRestorationDecodeAsTheArchiversExtractThem) {
         const int fd = open(ARCHIVE.c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
         MemberReader reader;
-        EXPECT_TRUE(delvix::decode::open_member(reader, fd, bytes.size(), fv::ArchiveFormat::zip, m));
+        EXPECT_TRUE(delvix::decode::open_member(reader, fd, bytes.size(), delvix::lister::ArchiveFormat::zip, m));
         const Decoded d = drain(reader);
         close(fd);
         EXPECT_TRUE(d.ended && d.failure.empty()) << f.member << ": " << d.failure;
         EXPECT_TRUE(d.pieces_ok) << f.member;
         EXPECT_EQ(d.out.size(), f.size) << f.member;
-        EXPECT_EQ(fv::crc32_ieee(d.out), m.crc) << f.member;
+        EXPECT_EQ(delvix::lister::crc32_ieee(d.out), m.crc) << f.member;
         for (std::vector<std::string> oracle : {std::vector<std::string>{"/usr/bin/7z", "e", "-so", ARCHIVE, f.member},
                                                 std::vector<std::string>{"/usr/bin/bsdtar", "-xOf", ARCHIVE, f.member}}) {
             const test_support::RunResult extracted = test_support::run_capture(oracle, "/");
@@ -127,56 +127,56 @@ TEST(Ppmd, MembersOfEachOrderAndRestorationDecodeAsTheArchiversExtractThem) {
     }
 }
 
-void set_fields(std::string& archive, const fv::Member& m, unsigned fields) {
+void set_fields(std::string& archive, const delvix::lister::Member& m, unsigned fields) {
     archive[m.data_offset] = static_cast<char>(fields & 0xFF);
     archive[m.data_offset + 1] = static_cast<char>(fields >> 8);
 }
 
 TEST(Ppmd, DamagedMembersFailWithTheirReason) {
     const std::string bytes = test_support::read_file(ARCHIVE);
-    const fv::ArchiveContents contents = fv::read_archive(bytes);
+    const delvix::lister::ArchiveContents contents = delvix::lister::read_archive(bytes);
     struct Damage {
         const char* what;
         const char* member;
-        std::function<void(std::string& archive, fv::Member& m)> change;
+        std::function<void(std::string& archive, delvix::lister::Member& m)> change;
         const char* failure;  // nullptr: the member still passes; "": fails, whatever the reason
     };
     const Damage cases[] = {
-        {"no packed bytes", "cutoff.txt", [](std::string&, fv::Member& m) { m.packed = 0; }, "packed data ends early"},
-        {"half the model header", "cutoff.txt", [](std::string&, fv::Member& m) { m.packed = 1; },
+        {"no packed bytes", "cutoff.txt", [](std::string&, delvix::lister::Member& m) { m.packed = 0; }, "packed data ends early"},
+        {"half the model header", "cutoff.txt", [](std::string&, delvix::lister::Member& m) { m.packed = 1; },
          "packed data ends early"},
-        {"only the model header", "cutoff.txt", [](std::string&, fv::Member& m) { m.packed = 2; },
+        {"only the model header", "cutoff.txt", [](std::string&, delvix::lister::Member& m) { m.packed = 2; },
          "packed data ends early"},
-        {"cut in the middle", "cutoff.txt", [](std::string&, fv::Member& m) { m.packed /= 2; },
+        {"cut in the middle", "cutoff.txt", [](std::string&, delvix::lister::Member& m) { m.packed /= 2; },
          "packed data ends early"},
-        {"cut 10 bytes short", "noise.bin", [](std::string&, fv::Member& m) { m.packed -= 10; },
+        {"cut 10 bytes short", "noise.bin", [](std::string&, delvix::lister::Member& m) { m.packed -= 10; },
          "packed data ends early"},
-        {"order 1", "mx5.txt", [](std::string& a, fv::Member& m) { set_fields(a, m, 0x0000); },
+        {"order 1", "mx5.txt", [](std::string& a, delvix::lister::Member& m) { set_fields(a, m, 0x0000); },
          "bad PPMd header: order 1"},
-        {"restoration method 3", "mx5.txt", [](std::string& a, fv::Member& m) { set_fields(a, m, 0x3007); },
+        {"restoration method 3", "mx5.txt", [](std::string& a, delvix::lister::Member& m) { set_fields(a, m, 0x3007); },
          "bad PPMd header: restoration method 3"},
-        {"restoration method 15", "mx5.txt", [](std::string& a, fv::Member& m) { set_fields(a, m, 0xF007); },
+        {"restoration method 15", "mx5.txt", [](std::string& a, delvix::lister::Member& m) { set_fields(a, m, 0xF007); },
          "bad PPMd header: restoration method 15"},
         // Freezing the model is no method of revision 1's, nor one 7-Zip reads.
-        {"restoration method 2", "mx5.txt", [](std::string& a, fv::Member& m) { set_fields(a, m, 0x2007); },
+        {"restoration method 2", "mx5.txt", [](std::string& a, delvix::lister::Member& m) { set_fields(a, m, 0x2007); },
          "bad PPMd header: restoration method 2"},
         {"a range coder word no encoder writes", "mx5.txt",
-         [](std::string& a, fv::Member& m) { a.replace(m.data_offset + 2, 4, 4, '\xFF'); }, "bad PPMd data"},
+         [](std::string& a, delvix::lister::Member& m) { a.replace(m.data_offset + 2, 4, 4, '\xFF'); }, "bad PPMd data"},
         {"the last byte changed", "cutoff.txt",
-         [](std::string& a, fv::Member& m) { a[m.data_offset + m.packed - 1] ^= 0x5A; }, ""},
-        {"the last byte dropped", "o2.txt", [](std::string&, fv::Member& m) { m.packed -= 1; },
+         [](std::string& a, delvix::lister::Member& m) { a[m.data_offset + m.packed - 1] ^= 0x5A; }, ""},
+        {"the last byte dropped", "o2.txt", [](std::string&, delvix::lister::Member& m) { m.packed -= 1; },
          "packed data ends early"},
         // 72 bytes never fill a model, so its size does not change what they decode to.
-        {"the largest model, 256 MiB", "small.txt", [](std::string& a, fv::Member& m) { set_fields(a, m, 0x1FFB); },
+        {"the largest model, 256 MiB", "small.txt", [](std::string& a, delvix::lister::Member& m) { set_fields(a, m, 0x1FFB); },
          nullptr},
-        {"a model of another order", "mx5.txt", [](std::string& a, fv::Member& m) { set_fields(a, m, 0x0008); }, ""},
-        {"a size one short", "mx1.txt", [](std::string&, fv::Member& m) { m.size -= 1; }, "longer than its header says"},
-        {"a size one over", "mx1.txt", [](std::string&, fv::Member& m) { m.size += 1; }, "shorter than its header says"},
-        {"another CRC", "run.txt", [](std::string&, fv::Member& m) { m.crc ^= 1; }, "CRC 5866B21C, header says 5866B21D"},
+        {"a model of another order", "mx5.txt", [](std::string& a, delvix::lister::Member& m) { set_fields(a, m, 0x0008); }, ""},
+        {"a size one short", "mx1.txt", [](std::string&, delvix::lister::Member& m) { m.size -= 1; }, "longer than its header says"},
+        {"a size one over", "mx1.txt", [](std::string&, delvix::lister::Member& m) { m.size += 1; }, "shorter than its header says"},
+        {"another CRC", "run.txt", [](std::string&, delvix::lister::Member& m) { m.crc ^= 1; }, "CRC 5866B21C, header says 5866B21D"},
     };
     for (const Damage& c : cases) {
         std::string archive = bytes;
-        fv::Member m = find_member(contents, c.member);
+        delvix::lister::Member m = find_member(contents, c.member);
         c.change(archive, m);
         const Decoded d = decode_in_memory(archive, m);
         EXPECT_TRUE(d.ended) << c.what;
@@ -197,9 +197,9 @@ TEST(Ppmd, DamagedMembersFailWithTheirReason) {
 // unread) changes what is decoded: the member fails, in time, and never runs past its size.
 TEST(Ppmd, AnInvertedByteNeverPasses) {
     const std::string bytes = test_support::read_file(ARCHIVE);
-    const fv::ArchiveContents contents = fv::read_archive(bytes);
+    const delvix::lister::ArchiveContents contents = delvix::lister::read_archive(bytes);
     for (const char* name : {"cutoff.txt", "restart.txt", "run.txt", "noise.bin", "small.txt"}) {
-        const fv::Member& m = find_member(contents, name);
+        const delvix::lister::Member& m = find_member(contents, name);
         const uint64_t step = std::max<uint64_t>(1, m.packed / 60);
         for (uint64_t at = 2; at + 4 < m.packed; at += step) {
             std::string archive = bytes;
@@ -215,11 +215,11 @@ TEST(Ppmd, AnInvertedByteNeverPasses) {
 // A cut anywhere is told as a cut, never passed off as the member.
 TEST(Ppmd, EveryCutFailsAsACut) {
     const std::string bytes = test_support::read_file(ARCHIVE);
-    const fv::ArchiveContents contents = fv::read_archive(bytes);
+    const delvix::lister::ArchiveContents contents = delvix::lister::read_archive(bytes);
     for (const char* name : {"cutoff.txt", "noise.bin"}) {
-        const fv::Member whole = find_member(contents, name);
+        const delvix::lister::Member whole = find_member(contents, name);
         for (uint64_t keep = 0; keep < whole.packed; keep += std::max<uint64_t>(1, whole.packed / 50)) {
-            fv::Member m = whole;
+            delvix::lister::Member m = whole;
             m.packed = keep;
             const Decoded d = decode_in_memory(bytes, m);
             EXPECT_TRUE(d.ended) << name << " cut to " << keep;
@@ -249,11 +249,11 @@ std::string extract_with_7z(const std::string& archive, const std::string& membe
 
 TEST(Ppmd, ModelsOfEveryOrderAndSizeDecodeAs7ZipExtractsThem) {
     const std::string bytes = test_support::read_file(MODELS);
-    const fv::ArchiveContents contents = fv::read_archive(bytes);
+    const delvix::lister::ArchiveContents contents = delvix::lister::read_archive(bytes);
     ASSERT_TRUE(contents.complete);
     ASSERT_EQ(contents.members.size(), std::size(MODEL_FIXTURES));
     for (const Model& f : MODEL_FIXTURES) {
-        const fv::Member& m = find_member(contents, f.member);
+        const delvix::lister::Member& m = find_member(contents, f.member);
         const unsigned fields = static_cast<unsigned char>(bytes[m.data_offset]) |
                                 static_cast<unsigned char>(bytes[m.data_offset + 1]) << 8;
         EXPECT_EQ((fields & 15) + 1, f.order) << f.member;
@@ -300,7 +300,7 @@ TEST(Ppmd, LargeMembersRestoringTheirModelDecodeToTheirInput) {
             {"/usr/bin/7z", "a", "-bso0", "-bsp0", "-tzip", made.level, made.method, archive, "words.txt"}, dir.path);
         ASSERT_EQ(r.status, 0) << r.err;
         const std::string bytes = test_support::read_file(archive);
-        const fv::ArchiveContents contents = fv::read_archive(bytes);
+        const delvix::lister::ArchiveContents contents = delvix::lister::read_archive(bytes);
         ASSERT_EQ(contents.members.size(), 1u);
         const Decoded d = decode_in_memory(bytes, contents.members[0]);
         EXPECT_TRUE(d.ended && d.failure.empty()) << made.method << " " << made.level << ": " << d.failure;

@@ -29,21 +29,21 @@ using BitWriter = test_support::LsbBitWriter;
 struct Fixture {
     std::string name;
     std::string bytes;
-    fv::ArchiveContents contents;
+    delvix::lister::ArchiveContents contents;
 };
 
 Fixture fixture(const std::string& name) {
     Fixture f{name, test_support::read_file(std::string(TESTS_DIR) + "/fixtures/decode/" + name), {}};
-    f.contents = fv::read_archive(f.bytes);
+    f.contents = delvix::lister::read_archive(f.bytes);
     return f;
 }
 
-std::string_view packed_of(const Fixture& f, const fv::Member& m) {
+std::string_view packed_of(const Fixture& f, const delvix::lister::Member& m) {
     return std::string_view(f.bytes).substr(m.data_offset, m.packed);
 }
 
 // The decoder of a member and what it is told, from the member's ZIP method and flags.
-Decoded decode_member(std::string_view packed, const fv::Member& m, uint64_t size) {
+Decoded decode_member(std::string_view packed, const delvix::lister::Member& m, uint64_t size) {
     if (m.method_id == 1) return decode(open_zip_shrink, packed, size, 0);
     if (m.method_id == 6) return decode(open_zip_implode, packed, size, m.flags);
     return decode(open_zip_reduce, packed, size, m.method_id - 1);
@@ -60,12 +60,12 @@ TEST(ZipLegacy, FixturesDecodeToTheirStoredSizeAndCrc) {
     for (const auto& [name, count] : FIXTURES) {
         Fixture f = fixture(name);
         ASSERT_EQ(f.contents.members.size(), count) << name;
-        for (const fv::Member& m : f.contents.members) {
+        for (const delvix::lister::Member& m : f.contents.members) {
             SCOPED_TRACE(name + " " + m.name);
             Decoded d = decode_member(packed_of(f, m), m, m.size);
             EXPECT_EQ(d.step, Step::end) << d.error;
             EXPECT_EQ(d.out.size(), m.size);
-            EXPECT_EQ(fv::crc32_ieee(d.out), m.crc);
+            EXPECT_EQ(delvix::lister::crc32_ieee(d.out), m.crc);
             // A smaller stated size stops the stream there.
             Decoded half = decode_member(packed_of(f, m), m, m.size / 2);
             EXPECT_EQ(half.step, Step::end) << half.error;
@@ -78,11 +78,11 @@ TEST(ZipLegacy, TheThreeRealExamplesHoldTheSameBytes) {
     std::vector<std::string> outs;
     for (const char* name : {"example-s.zip", "example-r.zip", "example-i.zip"}) {
         Fixture f = fixture(name);
-        const fv::Member& m = f.contents.members.at(0);
+        const delvix::lister::Member& m = f.contents.members.at(0);
         outs.push_back(decode_member(packed_of(f, m), m, m.size).out);
     }
     EXPECT_EQ(outs[0].size(), 2048u);
-    EXPECT_EQ(fv::crc32_ieee(outs[0]), 0x8314DDD9u);
+    EXPECT_EQ(delvix::lister::crc32_ieee(outs[0]), 0x8314DDD9u);
     EXPECT_EQ(outs[1], outs[0]);
     EXPECT_EQ(outs[2], outs[0]);
 }
@@ -101,7 +101,7 @@ TEST(ZipLegacy, DamagedMembersFailOrDiffer) {
     };
     for (const auto& [name, count] : FIXTURES) {
         Fixture f = fixture(name);
-        for (const fv::Member& m : f.contents.members) {
+        for (const delvix::lister::Member& m : f.contents.members) {
             const std::string good = decode_member(packed_of(f, m), m, m.size).out;
             for (const Damage& dmg : damages) {
                 std::string packed(packed_of(f, m));
@@ -127,7 +127,7 @@ TEST(ZipLegacy, BitFlipsNeverRunPastTheStatedSize) {
     for (const auto& [name, count] : FIXTURES) {
         Fixture f = fixture(name);
         const size_t step = name.starts_with("example") ? 1 : 61;
-        for (const fv::Member& m : f.contents.members) {
+        for (const delvix::lister::Member& m : f.contents.members) {
             for (size_t bit = 0; bit < m.packed * 8; bit += step) {
                 std::string packed(packed_of(f, m));
                 packed[bit / 8] = static_cast<char>(packed[bit / 8] ^ (1 << bit % 8));

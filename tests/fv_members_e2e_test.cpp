@@ -35,11 +35,11 @@ std::vector<std::string> fixtures_with(const std::string& extension) {
 TEST(FvMembers, PrintAgreesWithUnzipAnd7z) {
     size_t compared = 0;
     for (const std::string& archive : fixtures_with(".zip")) {
-        fv::ArchiveContents contents = fv::read_archive_file(archive);
-        if (contents.format != fv::ArchiveFormat::zip) continue;
+        delvix::lister::ArchiveContents contents = delvix::lister::read_archive_file(archive);
+        if (contents.format != delvix::lister::ArchiveFormat::zip) continue;
         std::map<std::string, int> seen;
-        for (const fv::Member& m : contents.members) ++seen[full_path(m)];
-        for (const fv::Member& m : contents.members) {
+        for (const delvix::lister::Member& m : contents.members) ++seen[full_path(m)];
+        for (const delvix::lister::Member& m : contents.members) {
             const std::string path = full_path(m);
             if (seen[path] > 1) continue;  // -p takes the first of several
             SCOPED_TRACE(archive + ": " + path);
@@ -81,23 +81,23 @@ TEST(FvMembers, PrintAgreesWithTheArchiverOfEachFormat) {
     } formats[] = {{".arc", "arc p "}, {".pak", "pak p "}, {".lzh", "lharc p "}, {".zoo", "zoo xp "}, {".arj", "arj p "}};
     for (Format& f : formats) {
         for (const std::string& archive : fixtures_with(f.extension)) {
-            fv::ArchiveContents contents = fv::read_archive_file(archive);
-            if (contents.format == fv::ArchiveFormat::none) continue;
+            delvix::lister::ArchiveContents contents = delvix::lister::read_archive_file(archive);
+            if (contents.format == delvix::lister::ArchiveFormat::none) continue;
             std::map<std::string, int> seen;
-            for (const fv::Member& m : contents.members) ++seen[full_path(m)];
+            for (const delvix::lister::Member& m : contents.members) ++seen[full_path(m)];
             for (auto at = contents.members.begin(); at != contents.members.end(); ++at) {
-                const fv::Member& m = *at;
+                const delvix::lister::Member& m = *at;
                 const std::string path = full_path(m);
                 // A member whose data is another's is refused on purpose (see TestModeNamesEachMemberAndItsDamage).
                 if (seen[path] > 1 || !delvix::decode::member_decodable(contents.format, m) ||
-                    fv::overlaps_another(contents, at.index()))
+                    delvix::lister::overlaps_another(contents, at.index()))
                     continue;
                 SCOPED_TRACE(archive + ": " + path);
                 RunResult oracle = run_capture(oracle::extractor_command(f.prefix, archive, path).argv, "/");
                 std::string_view bytes = oracle.out;
                 bool oracle_intact = oracle.status == 0 && bytes.size() == m.size &&
-                                     (m.crc_bits == 32 ? fv::crc32_ieee(bytes) == m.crc
-                                                       : fv::crc16_arc(bytes) == (m.crc & 0xFFFF));
+                                     (m.crc_bits == 32 ? delvix::lister::crc32_ieee(bytes) == m.crc
+                                                       : delvix::lister::crc16_arc(bytes) == (m.crc & 0xFFFF));
                 if (!oracle_intact) continue;
                 RunResult fv = run_capture({FV_BIN, "-p", archive, path}, "/");
                 EXPECT_EQ(fv.status, 0) << fv.err;
@@ -240,9 +240,9 @@ TEST(FvMembers, LargeDeflatedMemberStreamsAsUnzipPrintsIt) {
     EXPECT_TRUE(unzip.out == text);
 
     const std::string bytes = read_file(archive);
-    const fv::ArchiveContents contents = fv::read_archive(bytes);
+    const delvix::lister::ArchiveContents contents = delvix::lister::read_archive(bytes);
     ASSERT_EQ(contents.members.size(), 1u);
-    const fv::Member& m = contents.members[0];
+    const delvix::lister::Member& m = contents.members[0];
     ASSERT_EQ(m.method_id, 8u);
     std::string flipped = bytes;
     flipped[m.data_offset + m.packed / 2] ^= 0x10;

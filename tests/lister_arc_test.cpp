@@ -9,12 +9,12 @@
 
 namespace {
 
-using fv::ArchiveFormat;
+using delvix::lister::ArchiveFormat;
 using lister_test::fixture;
 using lister_test::put16;
 using lister_test::put32;
 
-std::vector<std::string> names(const fv::ArchiveContents& c) {
+std::vector<std::string> names(const delvix::lister::ArchiveContents& c) {
     std::vector<std::string> out;
     for (const auto& m : c.members) out.push_back(m.name);
     return out;
@@ -67,10 +67,10 @@ const Expected REAL_ARCHIVES[] = {
 TEST(ArcReader, RealArchivesGiveTheMembersTheToolsReport) {
     for (const Expected& e : REAL_ARCHIVES) {
         SCOPED_TRACE(std::string(e.file) + " " + e.name);
-        fv::ArchiveContents c = fv::read_archive(fixture(e.file));
+        delvix::lister::ArchiveContents c = delvix::lister::read_archive(fixture(e.file));
         EXPECT_TRUE(c.complete) << c.damage;
         delvix::decode::apply_method_table(c);
-        std::optional<fv::Member> found;
+        std::optional<delvix::lister::Member> found;
         for (const auto& m : c.members)
             if (m.name == e.name) found = m;
         ASSERT_TRUE(found);
@@ -82,7 +82,7 @@ TEST(ArcReader, RealArchivesGiveTheMembersTheToolsReport) {
         EXPECT_EQ(found->decodable, e.decodable);
         EXPECT_FALSE(found->encrypted);
     }
-    EXPECT_EQ(names(fv::read_archive(fixture("small.arc"))),
+    EXPECT_EQ(names(delvix::lister::read_archive(fixture("small.arc"))),
               (std::vector<std::string>{"-dash.txt", "UPPER.TXT", "fox.txt", "hello.txt", "sp ce.txt"}));
 }
 
@@ -94,7 +94,7 @@ TEST(ArcReader, PakIsToldByItsMethodsOrItsTrailer) {
         {"pak_trailer.pak", ArchiveFormat::pak},
     };
     for (const auto& [file, format] : cases) {
-        fv::ArchiveContents c = fv::read_archive(fixture(file));
+        delvix::lister::ArchiveContents c = delvix::lister::read_archive(fixture(file));
         EXPECT_EQ(c.format, format) << file;
         EXPECT_EQ(c.members.size(), 5u) << file;
         EXPECT_TRUE(c.complete) << file;
@@ -103,7 +103,7 @@ TEST(ArcReader, PakIsToldByItsMethodsOrItsTrailer) {
 
 TEST(ArcReader, OldShortHeaderHasNoOriginalSize) {
     std::string bytes = arc_member(1, "OLD.TXT", "0123456789") + arc_member(2, "NEW.TXT", "abc") + END;
-    fv::ArchiveContents c = fv::read_archive(bytes);
+    delvix::lister::ArchiveContents c = delvix::lister::read_archive(bytes);
     ASSERT_EQ(names(c), (std::vector<std::string>{"OLD.TXT", "NEW.TXT"}));
     EXPECT_EQ(c.members[0].size, 10u);
     EXPECT_EQ(c.members[0].packed, 10u);
@@ -135,7 +135,7 @@ TEST(ArcReader, DamageKeepsTheMembersBeforeIt) {
     };
     for (const DamageCase& d : cases) {
         SCOPED_TRACE(d.what);
-        fv::ArchiveContents c = fv::read_archive(d.bytes);
+        delvix::lister::ArchiveContents c = delvix::lister::read_archive(d.bytes);
         EXPECT_EQ(names(c), d.members);
         EXPECT_EQ(c.complete, d.complete);
         if (d.members.empty() && !d.complete) {
@@ -146,7 +146,7 @@ TEST(ArcReader, DamageKeepsTheMembersBeforeIt) {
 }
 
 TEST(ArcReader, FourGigabyteSizeIsJustANumber) {
-    fv::ArchiveContents c = fv::read_archive(arc_member(8, "HUGE.DAT", "abc", 0xFFFFFFFF, 3) + END);
+    delvix::lister::ArchiveContents c = delvix::lister::read_archive(arc_member(8, "HUGE.DAT", "abc", 0xFFFFFFFF, 3) + END);
     ASSERT_EQ(c.members.size(), 1u);
     EXPECT_EQ(c.members[0].size, 4294967295u);
     EXPECT_TRUE(c.complete);
@@ -154,9 +154,9 @@ TEST(ArcReader, FourGigabyteSizeIsJustANumber) {
 
 TEST(ArcReader, EveryTruncationListsAPrefix) {
     std::string bytes = fixture("small.arc");
-    std::vector<std::string> all = names(fv::read_archive(bytes));
+    std::vector<std::string> all = names(delvix::lister::read_archive(bytes));
     for (size_t cut = 1; cut < bytes.size(); ++cut) {
-        fv::ArchiveContents c = fv::read_archive(std::string_view(bytes).substr(0, cut));
+        delvix::lister::ArchiveContents c = delvix::lister::read_archive(std::string_view(bytes).substr(0, cut));
         EXPECT_FALSE(c.complete) << cut;
         std::vector<std::string> got = names(c);
         ASSERT_LE(got.size(), all.size()) << cut;

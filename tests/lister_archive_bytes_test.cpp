@@ -28,10 +28,10 @@ std::string lzh_of(size_t members, size_t data) {
 }
 
 // All that a reading gives, members with their places in the file.
-std::string described(const fv::ArchiveContents& c) {
-    std::string out = c.format == fv::ArchiveFormat::none ? "none: " + c.error + "\n" : fv::format_listing(c, "x");
+std::string described(const delvix::lister::ArchiveContents& c) {
+    std::string out = c.format == delvix::lister::ArchiveFormat::none ? "none: " + c.error + "\n" : delvix::lister::format_listing(c, "x");
     out += c.complete ? "complete\n" : "damage: " + c.damage + "\n";
-    for (const fv::Member& m : c.members)
+    for (const delvix::lister::Member& m : c.members)
         out += std::to_string(m.data_offset) + " " + std::to_string(m.method_id) + " " + std::to_string(m.flags) + "\n";
     return out;
 }
@@ -55,8 +55,8 @@ TEST(ArchiveBytes, AFileListsExactlyAsItsBytesInMemory) {
             const std::string part = bytes.substr(0, cut);
             const std::string path = dir.path + "/a";
             test_support::write_file(path, part);
-            const fv::ArchiveContents from_file = fv::read_archive_file(path);
-            EXPECT_EQ(described(from_file), described(fv::read_archive(part)));
+            const delvix::lister::ArchiveContents from_file = delvix::lister::read_archive_file(path);
+            EXPECT_EQ(described(from_file), described(delvix::lister::read_archive(part)));
             if (cut == bytes.size()) {
                 EXPECT_TRUE(from_file.complete) << from_file.error << from_file.damage;
             }
@@ -72,13 +72,13 @@ TEST(ArchiveBytes, ReadsNothingPastItsEndOrItsHead) {
     test_support::write_file(path, bytes);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    const fv::ArchiveBytes file = fv::ArchiveBytes::of_file(fd, bytes.size());
-    const fv::ArchiveBytes memory = fv::ArchiveBytes::of_memory(bytes);
-    for (const fv::ArchiveBytes* b : {&file, &memory}) {
-        const fv::ArchiveBytes head = b->head(1000);
+    const delvix::lister::ArchiveBytes file = delvix::lister::ArchiveBytes::of_file(fd, bytes.size());
+    const delvix::lister::ArchiveBytes memory = delvix::lister::ArchiveBytes::of_memory(bytes);
+    for (const delvix::lister::ArchiveBytes* b : {&file, &memory}) {
+        const delvix::lister::ArchiveBytes head = b->head(1000);
         EXPECT_EQ(head.size(), 1000u);
-        EXPECT_EQ(fv::le32(head, 996), fv::le32(std::string_view(bytes), 996));
-        EXPECT_EQ(fv::le32(head, 997), 0u);
+        EXPECT_EQ(delvix::lister::le32(head, 996), delvix::lister::le32(std::string_view(bytes), 996));
+        EXPECT_EQ(delvix::lister::le32(head, 997), 0u);
         EXPECT_FALSE(fits(head, 999, 2));
         EXPECT_FALSE(fits(*b, bytes.size() - 3, 4));
         EXPECT_FALSE(fits(*b, UINT64_MAX, 1));
@@ -86,10 +86,10 @@ TEST(ArchiveBytes, ReadsNothingPastItsEndOrItsHead) {
         // Scattered and sequential reads, each checked against the bytes themselves.
         for (uint64_t at : {uint64_t{5}, uint64_t{190000}, uint64_t{4095}, uint64_t{4096}, uint64_t{70000},
                             uint64_t{8}, uint64_t{599992}, uint64_t{300000}, uint64_t{330000}}) {
-            EXPECT_EQ(fv::le64(*b, at), fv::le64(std::string_view(bytes), at)) << at;
+            EXPECT_EQ(delvix::lister::le64(*b, at), delvix::lister::le64(std::string_view(bytes), at)) << at;
         }
-        EXPECT_EQ(fv::slice(*b, 65530, 70000), bytes.substr(65530, 70000));
-        EXPECT_EQ(fv::slice(*b, 599999, 2), "");
+        EXPECT_EQ(delvix::lister::slice(*b, 65530, 70000), bytes.substr(65530, 70000));
+        EXPECT_EQ(delvix::lister::slice(*b, 599999, 2), "");
     }
     close(fd);
 }
@@ -97,7 +97,7 @@ TEST(ArchiveBytes, ReadsNothingPastItsEndOrItsHead) {
 TEST(ArchiveBytes, HeaderCrcWithItsFieldBlankedAcrossWindows) {
     std::string bytes;
     for (int i = 0; i < 300000; ++i) bytes += static_cast<char>(i * 13 + i / 509);
-    const fv::ArchiveBytes memory = fv::ArchiveBytes::of_memory(bytes);
+    const delvix::lister::ArchiveBytes memory = delvix::lister::ArchiveBytes::of_memory(bytes);
     struct Case {
         uint64_t offset, length, zeroed;
         bool ok;
@@ -111,10 +111,10 @@ TEST(ArchiveBytes, HeaderCrcWithItsFieldBlankedAcrossWindows) {
     };
     for (const Case& k : cases) {
         uint16_t crc = 0;
-        EXPECT_EQ(fv::crc16_arc_blanking(memory, k.offset, k.length, k.zeroed, crc), k.ok) << k.zeroed;
+        EXPECT_EQ(delvix::lister::crc16_arc_blanking(memory, k.offset, k.length, k.zeroed, crc), k.ok) << k.zeroed;
         if (!k.ok) continue;
         std::string copy = bytes.substr(k.offset, k.length);
         copy[k.zeroed - k.offset] = copy[k.zeroed - k.offset + 1] = '\0';
-        EXPECT_EQ(crc, fv::crc16_arc(copy)) << k.zeroed;
+        EXPECT_EQ(crc, delvix::lister::crc16_arc(copy)) << k.zeroed;
     }
 }

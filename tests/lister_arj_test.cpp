@@ -9,7 +9,7 @@
 
 namespace {
 
-using fv::ArchiveFormat;
+using delvix::lister::ArchiveFormat;
 using lister_test::Expected;
 using lister_test::fixture;
 using lister_test::paths;
@@ -25,14 +25,14 @@ std::vector<size_t> local_headers(const std::string& arj) {
     std::vector<size_t> out;
     size_t pos = 0;
     bool main = true;
-    while (fv::fits(arj, pos, 4) && out.size() < 100) {
-        size_t basic = fv::le16(arj, pos + 2);
+    while (delvix::lister::fits(arj, pos, 4) && out.size() < 100) {
+        size_t basic = delvix::lister::le16(arj, pos + 2);
         if (basic == 0) break;
         size_t at = pos + BASIC + basic + 4;
-        while (size_t ext = fv::le16(arj, at)) at += 2 + ext + 4;
+        while (size_t ext = delvix::lister::le16(arj, at)) at += 2 + ext + 4;
         at += 2;
         if (!main) out.push_back(pos);
-        at += main ? 0 : fv::le32(arj, pos + BASIC + PACKED);
+        at += main ? 0 : delvix::lister::le32(arj, pos + BASIC + PACKED);
         main = false;
         pos = at;
     }
@@ -42,8 +42,8 @@ std::vector<size_t> local_headers(const std::string& arj) {
 // Changes bytes of the basic header at pos and makes its CRC right again.
 void patch_basic(std::string& arj, size_t pos, size_t field, const std::string& bytes) {
     arj.replace(pos + BASIC + field, bytes.size(), bytes);
-    size_t basic = fv::le16(arj, pos + 2);
-    uint32_t crc = fv::crc32_ieee(std::string_view(arj).substr(pos + BASIC, basic));
+    size_t basic = delvix::lister::le16(arj, pos + 2);
+    uint32_t crc = delvix::lister::crc32_ieee(std::string_view(arj).substr(pos + BASIC, basic));
     for (int i = 0; i < 4; ++i) arj[pos + BASIC + basic + i] = char((crc >> (8 * i)) & 0xFF);
 }
 
@@ -65,7 +65,7 @@ const Expected REAL_ARCHIVES[] = {
 };
 
 TEST(ArjReader, RealArchivesGiveTheMembersTheToolsReport) {
-    lister_test::check_real_archives(REAL_ARCHIVES, ArchiveFormat::arj, 32, [](const Expected& e, const fv::Member& m) {
+    lister_test::check_real_archives(REAL_ARCHIVES, ArchiveFormat::arj, 32, [](const Expected& e, const delvix::lister::Member& m) {
         EXPECT_EQ(m.encrypted, e.encrypted);
         EXPECT_TRUE(m.decodable);
     });
@@ -78,7 +78,7 @@ TEST(ArjReader, PatchedHeadersWithTheirCrcMadeRight) {
 
     std::string unknown_method = arj;
     patch_basic(unknown_method, at[0], METHOD, std::string(1, '\x07'));
-    fv::ArchiveContents c = fv::read_archive(unknown_method);
+    delvix::lister::ArchiveContents c = delvix::lister::read_archive(unknown_method);
     ASSERT_EQ(c.members.size(), 6u);
     EXPECT_EQ(c.members[0].method_id, 7u);
     delvix::decode::apply_method_table(c);
@@ -87,7 +87,7 @@ TEST(ArjReader, PatchedHeadersWithTheirCrcMadeRight) {
 
     std::string huge = arj;
     patch_basic(huge, at[0], SIZE, "\xFF\xFF\xFF\xFF");
-    c = fv::read_archive(huge);
+    c = delvix::lister::read_archive(huge);
     ASSERT_EQ(c.members.size(), 6u);
     EXPECT_EQ(c.members[0].size, 4294967295u);
     EXPECT_TRUE(c.complete);
@@ -97,14 +97,14 @@ TEST(ArjReader, PatchedHeadersWithTheirCrcMadeRight) {
     size_t name = backslash.find("a/b/c.txt", at[4]);
     ASSERT_NE(name, std::string::npos);
     patch_basic(backslash, at[4], name - at[4] - BASIC, "a\\b\\c.txt");
-    c = fv::read_archive(backslash);
+    c = delvix::lister::read_archive(backslash);
     ASSERT_EQ(c.members.size(), 6u);
     EXPECT_EQ(c.members[4].directory, "a/b");
     EXPECT_EQ(c.members[4].name, "c.txt");
 
     std::string packed_past_end = arj;
     patch_basic(packed_past_end, at[2], PACKED, std::string("\x00\x00\x00\x7F", 4));
-    c = fv::read_archive(packed_past_end);
+    c = delvix::lister::read_archive(packed_past_end);
     // Listed, to fail when it is decoded; nothing after it.
     EXPECT_EQ(paths(c), (std::vector<std::string>{"hello.txt", "fox.txt", "with space.txt"}));
     EXPECT_FALSE(c.complete);
@@ -117,33 +117,33 @@ TEST(ArjReader, DamageKeepsTheMembersBeforeIt) {
 
     std::string crc_wrong = arj;
     crc_wrong[at[2] + BASIC + SIZE] ^= 1;
-    fv::ArchiveContents c = fv::read_archive(crc_wrong);
+    delvix::lister::ArchiveContents c = delvix::lister::read_archive(crc_wrong);
     EXPECT_EQ(paths(c), first_two);
     EXPECT_FALSE(c.complete);
 
     std::string oversized = arj;
     oversized[at[2] + 2] = '\x29';  // basic size 0x0A29: more than arj ever writes
     oversized[at[2] + 3] = '\x0A';
-    c = fv::read_archive(oversized);
+    c = delvix::lister::read_archive(oversized);
     EXPECT_EQ(paths(c), first_two);
     EXPECT_FALSE(c.complete);
 
     std::string no_end = arj.substr(0, arj.size() - 4);
-    c = fv::read_archive(no_end);
+    c = delvix::lister::read_archive(no_end);
     EXPECT_EQ(c.members.size(), 6u);
     EXPECT_FALSE(c.complete);
 
     std::string main_damaged = arj;
     main_damaged[BASIC + 8] ^= 1;
-    c = fv::read_archive(main_damaged);
+    c = delvix::lister::read_archive(main_damaged);
     EXPECT_EQ(c.format, ArchiveFormat::none);
 }
 
 TEST(ArjReader, EveryTruncationListsAPrefix) {
     std::string bytes = fixture("nested.arj");
-    std::vector<std::string> all = paths(fv::read_archive(bytes));
+    std::vector<std::string> all = paths(delvix::lister::read_archive(bytes));
     for (size_t cut = 1; cut < bytes.size(); ++cut) {
-        fv::ArchiveContents c = fv::read_archive(std::string_view(bytes).substr(0, cut));
+        delvix::lister::ArchiveContents c = delvix::lister::read_archive(std::string_view(bytes).substr(0, cut));
         EXPECT_FALSE(c.complete) << cut;
         std::vector<std::string> got = paths(c);
         ASSERT_LE(got.size(), all.size()) << cut;

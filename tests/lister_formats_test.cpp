@@ -11,17 +11,17 @@
 #include "tests/lister_test_support.h"
 #include "tests/test_support.h"
 
-using fv::ArchiveFormat;
+using delvix::lister::ArchiveFormat;
 
 namespace {
 
 TEST(ArchiveFormats, EachFormatIsFoundByItsEnumAndByItsExtension) {
-    for (const fv::FormatInfo& f : fv::ARCHIVE_FORMATS) {
-        EXPECT_EQ(fv::format_info(f.format), &f) << f.extension;
-        EXPECT_EQ(fv::format_by_extension(f.extension), &f) << f.extension;
-        EXPECT_TRUE(fv::is_archive_extension(f.extension)) << f.extension;
+    for (const delvix::lister::FormatInfo& f : delvix::lister::ARCHIVE_FORMATS) {
+        EXPECT_EQ(delvix::lister::format_info(f.format), &f) << f.extension;
+        EXPECT_EQ(delvix::lister::format_by_extension(f.extension), &f) << f.extension;
+        EXPECT_TRUE(delvix::lister::is_archive_extension(f.extension)) << f.extension;
     }
-    EXPECT_EQ(fv::format_info(fv::ArchiveFormat::none), nullptr);
+    EXPECT_EQ(delvix::lister::format_info(delvix::lister::ArchiveFormat::none), nullptr);
 }
 
 TEST(ArchiveFormats, ShortenedExtensionsAreArchivesThatNameNoFormat) {
@@ -35,8 +35,8 @@ TEST(ArchiveFormats, ShortenedExtensionsAreArchivesThatNameNoFormat) {
         {".PA", true},    {".LZ", true},    {".ZO", true},    {"", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(fv::is_archive_extension(c.extension), c.archive) << '"' << c.extension << '"';
-        EXPECT_EQ(fv::format_by_extension(c.extension), nullptr) << '"' << c.extension << '"';
+        EXPECT_EQ(delvix::lister::is_archive_extension(c.extension), c.archive) << '"' << c.extension << '"';
+        EXPECT_EQ(delvix::lister::format_by_extension(c.extension), nullptr) << '"' << c.extension << '"';
     }
 }
 
@@ -57,7 +57,7 @@ std::string arj_block(uint8_t type, uint32_t at_16, const std::vector<size_t>& e
     std::string block = "\x60\xea";
     put16(block, basic.size());
     block += basic;
-    put32(block, fv::crc32_ieee(basic));
+    put32(block, delvix::lister::crc32_ieee(basic));
     for (size_t size : extended) {
         put16(block, size);
         block += std::string(size + 4, 'e');
@@ -107,13 +107,13 @@ TEST(FormatRegistry, DetectionOrderDecidesBetweenFormatsThatMatch) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const fv::ArchiveBytes bytes = fv::ArchiveBytes::of_memory(c.bytes);
-        const fv::FormatReader* found = fv::detect_format(bytes, bytes);
+        const delvix::lister::ArchiveBytes bytes = delvix::lister::ArchiveBytes::of_memory(c.bytes);
+        const delvix::lister::FormatReader* found = delvix::lister::detect_format(bytes, bytes);
         ASSERT_EQ(found != nullptr, c.detected.has_value());
         if (found) {
             EXPECT_EQ(found->names.format, *c.detected);
         }
-        const fv::ArchiveContents contents = fv::read_archive(c.bytes);
+        const delvix::lister::ArchiveContents contents = delvix::lister::read_archive(c.bytes);
         EXPECT_EQ(contents.format, c.listed.value_or(ArchiveFormat::none)) << contents.error;
     }
 }
@@ -122,10 +122,10 @@ TEST(FormatRegistry, DetectionOrderDecidesBetweenFormatsThatMatch) {
 // extended headers run past them is no archive there, though the same bytes in memory are.
 TEST(FormatRegistry, FirstHeadersAreTestedOnTheHeadOfAFile) {
     const std::string arj = arj_block(2, 0, {40000, 40000}) + ARJ_END;
-    EXPECT_EQ(fv::read_archive(arj).format, ArchiveFormat::arj);
+    EXPECT_EQ(delvix::lister::read_archive(arj).format, ArchiveFormat::arj);
     test_support::TempDir dir;
     test_support::write_file(dir.path + "/long.arj", arj);
-    fv::ArchiveContents from_file = fv::read_archive_file(dir.path + "/long.arj");
+    delvix::lister::ArchiveContents from_file = delvix::lister::read_archive_file(dir.path + "/long.arj");
     EXPECT_EQ(from_file.format, ArchiveFormat::none);
     EXPECT_EQ(from_file.error, "not a ZIP, ARC, PAK, LZH, ZOO or ARJ archive");
 }

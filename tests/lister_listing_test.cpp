@@ -10,9 +10,9 @@
 
 namespace {
 
-using fv::ArchiveContents;
-using fv::ArchiveFormat;
-using fv::Member;
+using delvix::lister::ArchiveContents;
+using delvix::lister::ArchiveFormat;
+using delvix::lister::Member;
 
 using lister_test::fixture_path;
 
@@ -39,11 +39,11 @@ ArchiveContents contents_of(std::vector<Member> members, bool complete = true) {
 // What fv does for one archive: its exit status, the listing text (none for status 1) and
 // the reason for a status other than 0.
 int list_archive(const std::string& path, std::string_view display_path, std::string& out, std::string& error) {
-    ArchiveContents c = fv::read_archive_file(path);
+    ArchiveContents c = delvix::lister::read_archive_file(path);
     delvix::decode::apply_method_table(c);
-    const fv::ListingOutcome outcome = fv::listing_outcome(c, display_path, error);
-    const int status = outcome == fv::ListingOutcome::complete ? 0 : outcome == fv::ListingOutcome::cut_short ? 3 : 1;
-    out = status == 1 ? "" : fv::format_listing(c, display_path);
+    const delvix::lister::ListingOutcome outcome = delvix::lister::listing_outcome(c, display_path, error);
+    const int status = outcome == delvix::lister::ListingOutcome::complete ? 0 : outcome == delvix::lister::ListingOutcome::cut_short ? 3 : 1;
+    out = status == 1 ? "" : delvix::lister::format_listing(c, display_path);
     return status;
 }
 
@@ -130,7 +130,7 @@ TEST(Listing, TopLevelFirstThenEachDirectoryInOrderOfItsFirstMember) {
                                      streamed},
                                     false);
     c.format = ArchiveFormat::arj;
-    EXPECT_EQ(fv::format_listing(c, "dir/a.arj"),
+    EXPECT_EQ(delvix::lister::format_listing(c, "dir/a.arj"),
               "fv dir/a.arj  ARJ 6 members, incomplete\n"
               "Name                 Size       Packed     Method    CRC\n"
               "=====================================================================\n"
@@ -159,34 +159,34 @@ TEST(Listing, EachLineNamesTheMemberItShowsUnderItsDirectory) {
     ArchiveContents c = contents_of(members);
     // Each line with the member of its entry (none for the header, directories and the end).
     std::vector<std::pair<std::string, size_t>> made;
-    for (const std::string& header_line : lines_of(fv::listing_header(c, "m.lzh"))) made.emplace_back(header_line + "\n", fv::NO_MEMBER);
-    fv::ListingEntries entries;
-    fv::ListingEntry entry;
-    fv::start_entries(entries, c);
-    while (fv::next_entry(entries, entry)) {
+    for (const std::string& header_line : lines_of(delvix::lister::listing_header(c, "m.lzh"))) made.emplace_back(header_line + "\n", delvix::lister::NO_MEMBER);
+    delvix::lister::ListingEntries entries;
+    delvix::lister::ListingEntry entry;
+    delvix::lister::start_entries(entries, c);
+    while (delvix::lister::next_entry(entries, entry)) {
         std::string entry_line;
-        fv::append_entry_line(entry_line, entry);
-        const bool names_member = entry.kind != fv::ListingEntry::Kind::directory;
+        delvix::lister::append_entry_line(entry_line, entry);
+        const bool names_member = entry.kind != delvix::lister::ListingEntry::Kind::directory;
         if (names_member) {
             EXPECT_EQ(entry.member->name, members[entry.index].name);
         }
-        made.emplace_back(entry_line, names_member ? entry.index : fv::NO_MEMBER);
+        made.emplace_back(entry_line, names_member ? entry.index : delvix::lister::NO_MEMBER);
     }
-    made.emplace_back(std::string(fv::listing_footer()), fv::NO_MEMBER);
+    made.emplace_back(std::string(delvix::lister::listing_footer()), delvix::lister::NO_MEMBER);
     std::string shown_directory, text;
     std::vector<std::string> directory_order{""};
     std::vector<size_t> seen(members.size(), 0);
-    size_t last_in_directory = fv::NO_MEMBER;
+    size_t last_in_directory = delvix::lister::NO_MEMBER;
     int rules = 0;
     for (const auto& [line, member_index] : made) {
         text += line;
         if (line[0] == '=') ++rules;
-        if (member_index == fv::NO_MEMBER) {
+        if (member_index == delvix::lister::NO_MEMBER) {
             if (rules == 1 && line[0] != '=') {
                 ASSERT_EQ(line.substr(line.size() - 2), "\\\n");
                 shown_directory = line.substr(0, line.size() - 2);
                 directory_order.push_back(shown_directory);
-                last_in_directory = fv::NO_MEMBER;
+                last_in_directory = delvix::lister::NO_MEMBER;
             }
             continue;
         }
@@ -201,12 +201,12 @@ TEST(Listing, EachLineNamesTheMemberItShowsUnderItsDirectory) {
         }
         const bool own_line = !m.directory.empty() && m.directory[0] != '=' && m.directory.find('\x01') == std::string::npos;
         EXPECT_EQ(shown_directory, own_line ? m.directory : "") << line;
-        if (last_in_directory != fv::NO_MEMBER) {
+        if (last_in_directory != delvix::lister::NO_MEMBER) {
             EXPECT_GT(member_index, last_in_directory);
         }
         last_in_directory = member_index;
     }
-    EXPECT_EQ(text, fv::format_listing(c, "m.lzh"));
+    EXPECT_EQ(text, delvix::lister::format_listing(c, "m.lzh"));
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(members.size()));
     std::vector<std::string> first_seen{""};
     for (const Member& m : members)
@@ -216,7 +216,7 @@ TEST(Listing, EachLineNamesTheMemberItShowsUnderItsDirectory) {
 }
 
 TEST(Listing, EmptyArchiveHasNoMemberLines) {
-    EXPECT_EQ(fv::format_listing(contents_of({}), "e.lzh"),
+    EXPECT_EQ(delvix::lister::format_listing(contents_of({}), "e.lzh"),
               "fv e.lzh  LZH 0 members\n"
               "Name                 Size       Packed     Method    CRC\n"
               "=====================================================================\n"
@@ -249,21 +249,21 @@ TEST(Listing, MembersThatWouldBeMisreadGetARefusedEntry) {
         {member("", long_name), long_name + " 5          5          stored    ABCD"},
     };
     for (const Case& k : cases) {
-        std::vector<std::string> lines = lines_of(fv::format_listing(contents_of({k.m}), "a.lzh"));
+        std::vector<std::string> lines = lines_of(delvix::lister::format_listing(contents_of({k.m}), "a.lzh"));
         ASSERT_GE(lines.size(), 5u) << k.line;
         const std::string& line = lines[lines.size() - 2];  // after any directory line
         EXPECT_EQ(line, k.line);
     }
-    std::vector<std::string> lines = lines_of(fv::format_listing(contents_of({member(long_dir, long_name)}), "a.lzh"));
+    std::vector<std::string> lines = lines_of(delvix::lister::format_listing(contents_of({member(long_dir, long_name)}), "a.lzh"));
     EXPECT_EQ(lines[3], long_dir + "\\");
     EXPECT_EQ(lines[4], long_name + " 5          5          stored    ABCD");
 }
 
 TEST(Listing, HeaderShowsControlBytesAsQuestionMarks) {
     std::string display = "we\x1b[1mird\x7f.lzh";
-    std::vector<std::string> lines = lines_of(fv::format_listing(contents_of({}), display));
+    std::vector<std::string> lines = lines_of(delvix::lister::format_listing(contents_of({}), display));
     EXPECT_EQ(lines[0], "fv we?[1mird?.lzh  LZH 0 members");
-    lines = lines_of(fv::format_listing(contents_of({}), std::string(500, 'p')));
+    lines = lines_of(delvix::lister::format_listing(contents_of({}), std::string(500, 'p')));
     EXPECT_EQ(lines[0], "fv " + std::string(500, 'p') + "  LZH 0 members");
 }
 
@@ -275,15 +275,15 @@ TEST(Listing, EveryMemberLineReadsBackAsItsStoredPath) {
                                       "nested.arj", "dirs.arj",    "encrypted.arj"};
     for (const std::string& file : files) {
         SCOPED_TRACE(file);
-        ArchiveContents c = fv::read_archive_file(fixture_path(file));
+        ArchiveContents c = delvix::lister::read_archive_file(fixture_path(file));
         delvix::decode::apply_method_table(c);
         ASSERT_NE(c.format, ArchiveFormat::none) << c.error;
-        std::string listing = fv::format_listing(c, file);
+        std::string listing = delvix::lister::format_listing(c, file);
         ReadBack back = read_back(listing);
         std::vector<std::string> expected;
         size_t refused = 0;
         for (const Member& m : c.members) {
-            std::vector<std::string> one = lines_of(fv::format_listing(contents_of({m}), "x"));
+            std::vector<std::string> one = lines_of(delvix::lister::format_listing(contents_of({m}), "x"));
             const std::string& line = one[one.size() - 2];
             if (line[0] == '-') {
                 ++refused;

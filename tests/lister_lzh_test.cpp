@@ -8,7 +8,7 @@
 
 namespace {
 
-using fv::ArchiveFormat;
+using delvix::lister::ArchiveFormat;
 using lister_test::Expected;
 using lister_test::fixture;
 using lister_test::paths;
@@ -118,7 +118,7 @@ const Expected REAL_ARCHIVES[] = {
 };
 
 TEST(LzhReader, RealArchivesGiveTheMembersTheToolsReport) {
-    lister_test::check_real_archives(REAL_ARCHIVES, ArchiveFormat::lzh, 16, [](const Expected&, const fv::Member& m) {
+    lister_test::check_real_archives(REAL_ARCHIVES, ArchiveFormat::lzh, 16, [](const Expected&, const delvix::lister::Member& m) {
         EXPECT_TRUE(m.decodable);
     });
 }
@@ -129,13 +129,13 @@ TEST(LzhReader, HeaderLevelsAndExtendedHeadersGiveThePath) {
         lzh_level01(1, "-lh0-", "one.txt", "1", chain({{0x02, "l1dir\xFF"}}, 2)) +
         lzh_level2("-lh5-", {{0x01, "c.txt"}, {0x02, "a\xFF" "b\xFF"}, {0x50, "\xA4\x81"}}, "xyz", 3) +
         lzh_level3("-lh0-", {{0x01, "three.txt"}}, "333") + std::string(1, '\0');
-    fv::ArchiveContents c = fv::read_archive(bytes);
+    delvix::lister::ArchiveContents c = delvix::lister::read_archive(bytes);
     EXPECT_TRUE(c.complete) << c.damage;
     EXPECT_EQ(paths(c), (std::vector<std::string>{"DOS/SUB/FILE.TXT", "l1dir/one.txt", "a/b/c.txt", "three.txt"}));
     EXPECT_EQ(c.members[1].packed, 1u);  // level 1 counts its extended headers in the packed size
     // The header level and OS id, which tell LHARK's -lh7- from LHA's.
     std::vector<unsigned> flags;
-    for (const fv::Member& m : c.members) flags.push_back(m.flags);
+    for (const delvix::lister::Member& m : c.members) flags.push_back(m.flags);
     EXPECT_EQ(flags, (std::vector<unsigned>{0x000, 0x100 | 'M', 0x200 | 'U', 0x300 | 'U'}));
 }
 
@@ -153,7 +153,7 @@ TEST(LzhReader, NamesAsDosAmigaAndMacToolsStoreThem) {
     };
     for (int level : {0, 1}) {
         for (const Case& k : cases) {
-            fv::ArchiveContents c = fv::read_archive(lzh_level01(level, "-lh0-", k.stored, "hi") + std::string(1, '\0'));
+            delvix::lister::ArchiveContents c = delvix::lister::read_archive(lzh_level01(level, "-lh0-", k.stored, "hi") + std::string(1, '\0'));
             ASSERT_EQ(c.members.size(), 1u) << k.path;
             EXPECT_EQ(paths(c), std::vector<std::string>{k.path}) << level;
         }
@@ -170,7 +170,7 @@ TEST(LzhReader, MethodsAndDirectoryEntries) {
                           {"-lh8-", false}, {"-pm9-", false}};
     std::string bytes = lzh_level01(0, "-lhd-", "somedir", "");
     for (const Case& k : cases) bytes += lzh_level01(0, k.method, std::string(k.method + 1, 3) + ".txt", "data");
-    fv::ArchiveContents c = fv::read_archive(bytes + std::string(1, '\0'));
+    delvix::lister::ArchiveContents c = delvix::lister::read_archive(bytes + std::string(1, '\0'));
     ASSERT_EQ(c.members.size(), std::size(cases));
     delvix::decode::apply_method_table(c);
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -188,10 +188,10 @@ TEST(LzhReader, EntriesWithAnEmptyNameAfterTheirPath) {
                               lzh_level01(0, "-lh0-", "keep.txt", "kept") +
                               lzh_level01(0, "-lh0-", "Dir\\", "data") + lzh_level01(0, "-lh0-", "", "") +
                               std::string(1, '\0');
-    fv::ArchiveContents c = fv::read_archive(bytes);
+    delvix::lister::ArchiveContents c = delvix::lister::read_archive(bytes);
     EXPECT_TRUE(c.complete) << c.damage;
     EXPECT_EQ(paths(c), (std::vector<std::string>{"keep.txt", "Dir/", ""}));
-    std::string listing = fv::format_listing(c, "x.lzh");
+    std::string listing = delvix::lister::format_listing(c, "x.lzh");
     EXPECT_EQ(listing.find("EmptyDir"), std::string::npos) << listing;
 }
 
@@ -199,7 +199,7 @@ TEST(LzhReader, SixtyFourBitSizeHeaderGivesSizesPast4GB) {
     std::string sizes;
     put64(sizes, 3);
     put64(sizes, 6'000'000'000ULL);
-    fv::ArchiveContents c = fv::read_archive(lzh_level2("-lh5-", {{0x01, "huge.bin"}, {0x42, sizes}}, "abc", 0) + '\0');
+    delvix::lister::ArchiveContents c = delvix::lister::read_archive(lzh_level2("-lh5-", {{0x01, "huge.bin"}, {0x42, sizes}}, "abc", 0) + '\0');
     ASSERT_EQ(c.members.size(), 1u);
     EXPECT_EQ(c.members[0].size, 6'000'000'000ULL);
     EXPECT_EQ(c.members[0].packed, 3u);
@@ -231,22 +231,22 @@ TEST(LzhReader, DamageKeepsTheMembersBeforeIt) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        fv::ArchiveContents c = fv::read_archive(k.bytes);
+        delvix::lister::ArchiveContents c = delvix::lister::read_archive(k.bytes);
         std::vector<std::string> expected = {"good.txt"};
         if (std::string(k.what) == "data past the end") expected.push_back("cut.txt");
         EXPECT_EQ(paths(c), expected);
         EXPECT_EQ(c.complete, k.complete);
         EXPECT_EQ(c.damage.empty(), k.complete);
     }
-    fv::ArchiveContents none = fv::read_archive(bad_sum);
+    delvix::lister::ArchiveContents none = delvix::lister::read_archive(bad_sum);
     EXPECT_EQ(none.format, ArchiveFormat::none);
 }
 
 TEST(LzhReader, EveryTruncationListsAPrefix) {
     std::string bytes = fixture("nested.lzh");
-    std::vector<std::string> all = paths(fv::read_archive(bytes));
+    std::vector<std::string> all = paths(delvix::lister::read_archive(bytes));
     for (size_t cut = 1; cut < bytes.size(); ++cut) {
-        fv::ArchiveContents c = fv::read_archive(std::string_view(bytes).substr(0, cut));
+        delvix::lister::ArchiveContents c = delvix::lister::read_archive(std::string_view(bytes).substr(0, cut));
         std::vector<std::string> got = paths(c);
         ASSERT_LE(got.size(), all.size()) << cut;
         EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin())) << cut;

@@ -6,7 +6,7 @@
 
 namespace {
 
-using fv::DataSpan;
+using delvix::lister::DataSpan;
 
 struct OverlapCase {
     const char* what;
@@ -34,7 +34,7 @@ TEST(MemberOverlap, GroupsKeepTheirFirstMemberOnly) {
     for (const auto& c : cases) {
         std::vector<DataSpan> spans = c.spans;
         for (size_t i = 0; i < spans.size(); ++i) spans[i].index = i;
-        EXPECT_EQ(fv::overlapping_members(spans, c.file_size), c.overlapping) << c.what;
+        EXPECT_EQ(delvix::lister::overlapping_members(spans, c.file_size), c.overlapping) << c.what;
     }
 }
 
@@ -42,7 +42,7 @@ TEST(MemberOverlap, TenThousandEntriesOnOneMember) {
     std::vector<DataSpan> spans;
     for (size_t i = 0; i < 10001; ++i) spans.push_back({30, 1u << 30, i});
     spans.push_back({(1u << 30) + 30, 100, 10001});
-    const auto overlapping = fv::overlapping_members(spans, (1u << 30) + 200);
+    const auto overlapping = delvix::lister::overlapping_members(spans, (1u << 30) + 200);
     ASSERT_EQ(overlapping.size(), 10000u);
     EXPECT_EQ(overlapping.front(), 1u);
     EXPECT_EQ(overlapping.back(), 10000u);

@@ -14,8 +14,8 @@
 
 namespace {
 
-using fv::Member;
-using fv::MemberTable;
+using delvix::lister::Member;
+using delvix::lister::MemberTable;
 
 auto fields(const Member& m) {
     return std::tie(m.name, m.directory, m.size, m.size_known, m.packed, m.crc, m.crc_bits, m.method, m.encrypted,

@@ -21,9 +21,9 @@ inline std::string fixture_path(const std::string& name) {
 
 inline std::string fixture(const std::string& name) { return test_support::read_file(fixture_path(name)); }
 
-inline std::string path_of(const fv::Member& m) { return m.directory.empty() ? m.name : m.directory + "/" + m.name; }
+inline std::string path_of(const delvix::lister::Member& m) { return m.directory.empty() ? m.name : m.directory + "/" + m.name; }
 
-inline std::vector<std::string> paths(const fv::ArchiveContents& c) {
+inline std::vector<std::string> paths(const delvix::lister::ArchiveContents& c) {
     std::vector<std::string> out;
     for (const auto& m : c.members) out.push_back(path_of(m));
     return out;
@@ -65,10 +65,10 @@ struct Expected {
 // exactly its rows: path, size, CRC (of crc_bits bits) and method (named by the table of
 // methods, as fv and the search name it), then whatever a format
 // checks beyond that (more), under the same trace.
-inline void check_real_archives(std::span<const Expected> table, fv::ArchiveFormat format, int crc_bits,
-                                const std::function<void(const Expected&, const fv::Member&)>& more) {
+inline void check_real_archives(std::span<const Expected> table, delvix::lister::ArchiveFormat format, int crc_bits,
+                                const std::function<void(const Expected&, const delvix::lister::Member&)>& more) {
     std::string current;
-    fv::ArchiveContents contents;
+    delvix::lister::ArchiveContents contents;
     size_t index = 0;
     for (const Expected& e : table) {
         if (current != e.file) {
@@ -76,14 +76,14 @@ inline void check_real_archives(std::span<const Expected> table, fv::ArchiveForm
                 EXPECT_EQ(index, contents.members.size()) << current;
             }
             current = e.file;
-            contents = fv::read_archive(fixture(e.file));
+            contents = delvix::lister::read_archive(fixture(e.file));
             delvix::decode::apply_method_table(contents);
             ASSERT_EQ(contents.format, format) << e.file;
             EXPECT_TRUE(contents.complete) << e.file << ": " << contents.damage;
             index = 0;
         }
         ASSERT_LT(index, contents.members.size()) << e.file;
-        const fv::Member& m = contents.members[index++];
+        const delvix::lister::Member& m = contents.members[index++];
         SCOPED_TRACE(std::string(e.file) + " " + e.path);
         EXPECT_EQ(path_of(m), e.path);
         EXPECT_EQ(m.size, e.size);

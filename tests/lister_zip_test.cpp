@@ -8,7 +8,7 @@
 
 namespace {
 
-using fv::ArchiveFormat;
+using delvix::lister::ArchiveFormat;
 using lister_test::Expected;
 using lister_test::fixture;
 using lister_test::path_of;
@@ -128,7 +128,7 @@ const Expected REAL_ARCHIVES[] = {
 };
 
 TEST(ZipReader, RealArchivesGiveTheMembersTheToolsReport) {
-    lister_test::check_real_archives(REAL_ARCHIVES, ArchiveFormat::zip, 32, [](const Expected& e, const fv::Member& m) {
+    lister_test::check_real_archives(REAL_ARCHIVES, ArchiveFormat::zip, 32, [](const Expected& e, const delvix::lister::Member& m) {
         EXPECT_TRUE(m.size_known);
         EXPECT_EQ(m.encrypted, e.encrypted);
         EXPECT_EQ(m.decodable, e.decodable);
@@ -140,7 +140,7 @@ TEST(ZipReader, Zip64RecordsAndExtraFieldsGiveSizesPast4GB) {
     big.crc = 0xCAFEF00D;
     big.zip64 = true;
     Zip zip = build_zip({big, entry("small.txt", "hi", 2)}, true);
-    fv::ArchiveContents c = fv::read_archive(zip.bytes);
+    delvix::lister::ArchiveContents c = delvix::lister::read_archive(zip.bytes);
     delvix::decode::apply_method_table(c);
     ASSERT_EQ(c.format, ArchiveFormat::zip) << c.error;
     EXPECT_TRUE(c.complete) << c.damage;
@@ -149,12 +149,12 @@ TEST(ZipReader, Zip64RecordsAndExtraFieldsGiveSizesPast4GB) {
     EXPECT_EQ(c.members[0].packed, 3u);
     EXPECT_EQ(c.members[0].crc, 0xCAFEF00Du);
     EXPECT_EQ(c.members[1].name, "small.txt");
-    EXPECT_EQ(columns_of(fv::format_listing(c, "x.zip"), "big.bin"),
+    EXPECT_EQ(columns_of(delvix::lister::format_listing(c, "x.zip"), "big.bin"),
               (std::vector<std::string>{"big.bin", "5000000000", "3", "deflate", "CAFEF00D"}));
 }
 
 TEST(ZipReader, DirectoryEntriesAreNotMembers) {
-    fv::ArchiveContents c = fv::read_archive(build_zip({entry("d/", "", 0), entry("d/e/", "", 0), entry("d/e/f.txt", "x", 1)}).bytes);
+    delvix::lister::ArchiveContents c = delvix::lister::read_archive(build_zip({entry("d/", "", 0), entry("d/e/", "", 0), entry("d/e/f.txt", "x", 1)}).bytes);
     delvix::decode::apply_method_table(c);
     EXPECT_EQ(paths(c), std::vector<std::string>{"d/e/f.txt"});
     EXPECT_TRUE(c.complete);
@@ -163,7 +163,7 @@ TEST(ZipReader, DirectoryEntriesAreNotMembers) {
 TEST(ZipReader, FindsTheDirectoryBehindPrefixedDataAndACommentThatLooksLikeAnEndRecord) {
     std::string fake_end = std::string("PK\x05\x06", 4) + std::string(18, '\xFF');
     Zip zip = build_zip({entry("a.txt", "aa", 2), entry("b.txt", "b", 1)}, false, std::string(1000, 'M'), fake_end);
-    fv::ArchiveContents c = fv::read_archive(zip.bytes);
+    delvix::lister::ArchiveContents c = delvix::lister::read_archive(zip.bytes);
     delvix::decode::apply_method_table(c);
     ASSERT_EQ(c.format, ArchiveFormat::zip) << c.error;
     EXPECT_TRUE(c.complete) << c.damage;
@@ -171,7 +171,7 @@ TEST(ZipReader, FindsTheDirectoryBehindPrefixedDataAndACommentThatLooksLikeAnEnd
 }
 
 TEST(ZipReader, EmptyArchiveIsACompleteListing) {
-    fv::ArchiveContents c = fv::read_archive(build_zip({}).bytes);
+    delvix::lister::ArchiveContents c = delvix::lister::read_archive(build_zip({}).bytes);
     delvix::decode::apply_method_table(c);
     EXPECT_EQ(c.format, ArchiveFormat::zip);
     EXPECT_TRUE(c.complete);
@@ -184,7 +184,7 @@ TEST(ZipReader, EncryptionFlagsAndAesWrapperMarkMembersEncrypted) {
     put16(aes_extra, 8);
     Zip zip = build_zip({entry("plain.txt", "p", 1), entry("zipcrypto.txt", "z", 1, 8, 0x0001),
                          entry("strong.txt", "s", 1, 8, 0x0041), entry("aes.txt", "a", 1, 99, 0x0001, aes_extra)});
-    fv::ArchiveContents c = fv::read_archive(zip.bytes);
+    delvix::lister::ArchiveContents c = delvix::lister::read_archive(zip.bytes);
     delvix::decode::apply_method_table(c);
     ASSERT_EQ(c.members.size(), 4u);
     EXPECT_FALSE(c.members[0].encrypted);
@@ -198,13 +198,13 @@ TEST(ZipReader, EncryptionFlagsAndAesWrapperMarkMembersEncrypted) {
 
 TEST(ZipReader, MissingCentralDirectoryFallsBackToLocalHeadersAndDescriptors) {
     std::string streamed = fixture("streamed.zip");
-    fv::ArchiveContents whole = fv::read_archive(streamed);
+    delvix::lister::ArchiveContents whole = delvix::lister::read_archive(streamed);
     delvix::decode::apply_method_table(whole);
     ASSERT_EQ(whole.members.size(), 3u);
     // Cut away the central directory: the local walk must find each data descriptor.
     size_t central = streamed.find(std::string("PK\x01\x02", 4));
     ASSERT_NE(central, std::string::npos);
-    fv::ArchiveContents cut = fv::read_archive(std::string_view(streamed).substr(0, central));
+    delvix::lister::ArchiveContents cut = delvix::lister::read_archive(std::string_view(streamed).substr(0, central));
     delvix::decode::apply_method_table(cut);
     ASSERT_EQ(cut.format, ArchiveFormat::zip) << cut.error;
     EXPECT_FALSE(cut.complete);
@@ -218,12 +218,12 @@ TEST(ZipReader, MissingCentralDirectoryFallsBackToLocalHeadersAndDescriptors) {
     }
     // Cut inside the last member's data: its end cannot be found, so its size is unknown.
     size_t last = streamed.rfind(std::string("PK\x03\x04", 4));
-    fv::ArchiveContents partial = fv::read_archive(std::string_view(streamed).substr(0, last + 45));
+    delvix::lister::ArchiveContents partial = delvix::lister::read_archive(std::string_view(streamed).substr(0, last + 45));
     delvix::decode::apply_method_table(partial);
     ASSERT_EQ(partial.members.size(), 3u);
     EXPECT_FALSE(partial.complete);
     EXPECT_FALSE(partial.members[2].size_known);
-    EXPECT_EQ(columns_of(fv::format_listing(partial, "s.zip"), "c.txt"),
+    EXPECT_EQ(columns_of(delvix::lister::format_listing(partial, "s.zip"), "c.txt"),
               (std::vector<std::string>{"c.txt", "-", "0", "deflate", "-"}));
 }
 
@@ -231,7 +231,7 @@ TEST(ZipReader, DamagedCentralDirectoryFallsBackToACleanLocalWalk) {
     Zip zip = build_zip({entry("a.txt", "aa", 2), entry("b.txt", "b", 1)});
     std::string bytes = zip.bytes;
     bytes[zip.directory_start + 46 + 5] ^= 0x55;  // second entry's signature
-    fv::ArchiveContents c = fv::read_archive(bytes);
+    delvix::lister::ArchiveContents c = delvix::lister::read_archive(bytes);
     delvix::decode::apply_method_table(c);
     EXPECT_EQ(paths(c), (std::vector<std::string>{"a.txt", "b.txt"}));
     // The walk stops at the first central header, so no member is missing; the damage
@@ -241,11 +241,11 @@ TEST(ZipReader, DamagedCentralDirectoryFallsBackToACleanLocalWalk) {
 
 TEST(ZipReader, TruncationAndFlipsNeverCrashAndKeepWhatIsIntact) {
     std::string bytes = fixture("nested.zip");
-    fv::ArchiveContents whole = fv::read_archive(bytes);
+    delvix::lister::ArchiveContents whole = delvix::lister::read_archive(bytes);
     delvix::decode::apply_method_table(whole);
     std::vector<std::string> all = paths(whole);
     for (size_t cut = 1; cut < bytes.size(); cut += 7) {
-        fv::ArchiveContents c = fv::read_archive(std::string_view(bytes).substr(0, cut));
+        delvix::lister::ArchiveContents c = delvix::lister::read_archive(std::string_view(bytes).substr(0, cut));
         delvix::decode::apply_method_table(c);
         if (c.format == ArchiveFormat::none) {
             EXPECT_FALSE(c.error.empty());
@@ -258,9 +258,9 @@ TEST(ZipReader, TruncationAndFlipsNeverCrashAndKeepWhatIsIntact) {
     for (size_t at = 0; at < bytes.size(); ++at) {
         std::string flipped = bytes;
         flipped[at] ^= 0xFF;
-        fv::ArchiveContents c = fv::read_archive(flipped);
+        delvix::lister::ArchiveContents c = delvix::lister::read_archive(flipped);
         delvix::decode::apply_method_table(c);
-        if (c.format != ArchiveFormat::none) fv::format_listing(c, "f.zip");
+        if (c.format != ArchiveFormat::none) delvix::lister::format_listing(c, "f.zip");
     }
 }
 
@@ -269,7 +269,7 @@ TEST(ZipReader, AMemberWhoseLocalHeaderIsGoneIsLeftOut) {
     std::string bytes = zip.bytes;
     size_t second = bytes.find(std::string("PK\x03\x04", 4), 1);
     bytes[second + 2] = 'X';
-    fv::ArchiveContents c = fv::read_archive(bytes);
+    delvix::lister::ArchiveContents c = delvix::lister::read_archive(bytes);
     delvix::decode::apply_method_table(c);
     EXPECT_EQ(paths(c), (std::vector<std::string>{"a.txt", "c.txt"}));
     EXPECT_FALSE(c.complete);
@@ -280,12 +280,12 @@ TEST(ZipReader, LengthsPointingPastTheEndAreDamageNotReads) {
     std::string bytes = zip.bytes;
     bytes[zip.directory_start + 28] = '\xFF';  // first central name length: 0xFF05
     bytes[zip.directory_start + 29] = '\xFF';
-    fv::ArchiveContents c = fv::read_archive(bytes);
+    delvix::lister::ArchiveContents c = delvix::lister::read_archive(bytes);
     delvix::decode::apply_method_table(c);
     EXPECT_EQ(paths(c), (std::vector<std::string>{"a.txt", "b.txt"}));  // from the local walk
     std::string only_local = bytes.substr(0, zip.directory_start);
     only_local[26] = '\xFF';  // first local name length
-    fv::ArchiveContents none = fv::read_archive(only_local);
+    delvix::lister::ArchiveContents none = delvix::lister::read_archive(only_local);
     delvix::decode::apply_method_table(none);
     EXPECT_EQ(none.format, ArchiveFormat::none);
     EXPECT_NE(none.error.find("damaged ZIP"), std::string::npos);

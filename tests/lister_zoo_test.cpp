@@ -9,7 +9,7 @@
 
 namespace {
 
-using fv::ArchiveFormat;
+using delvix::lister::ArchiveFormat;
 using lister_test::Expected;
 using lister_test::fixture;
 using lister_test::paths;
@@ -29,10 +29,10 @@ void set32(std::string& s, size_t at, uint32_t v) {
 // Offsets of the entries of the chain, the terminating one last.
 std::vector<uint32_t> chain(const std::string& zoo) {
     std::vector<uint32_t> out;
-    uint32_t pos = fv::le32(zoo, FIRST_ENTRY);
+    uint32_t pos = delvix::lister::le32(zoo, FIRST_ENTRY);
     while (pos != 0 && out.size() < 100) {
         out.push_back(pos);
-        pos = fv::le32(zoo, pos + NEXT);
+        pos = delvix::lister::le32(zoo, pos + NEXT);
     }
     return out;
 }
@@ -41,10 +41,10 @@ std::vector<uint32_t> chain(const std::string& zoo) {
 // field itself is wrong.
 void patch_entry(std::string& zoo, uint32_t pos, size_t field, uint32_t value) {
     set32(zoo, pos + field, value);
-    size_t len = ENTRY_LEN + fv::le16(zoo, pos + VARIABLE_LEN);
+    size_t len = ENTRY_LEN + delvix::lister::le16(zoo, pos + VARIABLE_LEN);
     std::string entry = zoo.substr(pos, len);
     entry[ENTRY_CRC] = entry[ENTRY_CRC + 1] = '\0';
-    uint16_t crc = fv::crc16_arc(entry);
+    uint16_t crc = delvix::lister::crc16_arc(entry);
     zoo[pos + ENTRY_CRC] = char(crc & 0xFF);
     zoo[pos + ENTRY_CRC + 1] = char(crc >> 8);
 }
@@ -62,7 +62,7 @@ const Expected REAL_ARCHIVES[] = {
 };
 
 TEST(ZooReader, RealArchivesGiveTheMembersTheToolsReport) {
-    lister_test::check_real_archives(REAL_ARCHIVES, ArchiveFormat::zoo, 16, [](const Expected&, const fv::Member& m) {
+    lister_test::check_real_archives(REAL_ARCHIVES, ArchiveFormat::zoo, 16, [](const Expected&, const delvix::lister::Member& m) {
         EXPECT_TRUE(m.decodable);
     });
 }
@@ -87,7 +87,7 @@ TEST(ZooReader, ABrokenChainStopsTheWalk) {
         SCOPED_TRACE(k.what);
         std::string bytes = zoo;
         patch_entry(bytes, entries[1], NEXT, k.next);
-        fv::ArchiveContents c = fv::read_archive(bytes);
+        delvix::lister::ArchiveContents c = delvix::lister::read_archive(bytes);
         EXPECT_EQ(paths(c), first_two);
         EXPECT_FALSE(c.complete);
     }
@@ -99,38 +99,38 @@ TEST(ZooReader, DamageInEntriesAndHeader) {
 
     std::string bad_crc = zoo;
     bad_crc[entries[2] + 40] ^= 0x20;  // inside the short name
-    fv::ArchiveContents c = fv::read_archive(bad_crc);
+    delvix::lister::ArchiveContents c = delvix::lister::read_archive(bad_crc);
     EXPECT_EQ(paths(c), (std::vector<std::string>{"hello.txt", "fox.txt"}));
     EXPECT_FALSE(c.complete);
 
     std::string data_past_end = zoo;
     patch_entry(data_past_end, entries[1], DATA, 0xFFFFFF00);
-    c = fv::read_archive(data_past_end);
+    c = delvix::lister::read_archive(data_past_end);
     // Listed, to fail when it is decoded.
     EXPECT_EQ(paths(c), (std::vector<std::string>{"hello.txt", "fox.txt", "with space.txt", "sub/inner.txt", "a/b/c.txt"}));
     EXPECT_FALSE(c.complete);
 
     std::string huge = zoo;
     patch_entry(huge, entries[0], SIZE, 0xFFFFFFFF);
-    c = fv::read_archive(huge);
+    c = delvix::lister::read_archive(huge);
     ASSERT_EQ(c.members.size(), 5u);
     EXPECT_EQ(c.members[0].size, 4294967295u);
     EXPECT_TRUE(c.complete);
 
     std::string inconsistent = zoo;
     inconsistent[28] ^= 1;  // the negated start no longer matches
-    c = fv::read_archive(inconsistent);
+    c = delvix::lister::read_archive(inconsistent);
     EXPECT_EQ(c.format, ArchiveFormat::none);
     EXPECT_FALSE(c.error.empty());
 }
 
 TEST(ZooReader, EveryTruncationListsAPrefix) {
     std::string bytes = fixture("nested.zoo");
-    std::vector<std::string> all = paths(fv::read_archive(bytes));
+    std::vector<std::string> all = paths(delvix::lister::read_archive(bytes));
     // The terminating entry needs only its fixed part to end the chain.
     size_t end_read = chain(bytes).back() + 51;
     for (size_t cut = 1; cut < bytes.size(); ++cut) {
-        fv::ArchiveContents c = fv::read_archive(std::string_view(bytes).substr(0, cut));
+        delvix::lister::ArchiveContents c = delvix::lister::read_archive(std::string_view(bytes).substr(0, cut));
         EXPECT_EQ(c.complete, cut >= end_read) << cut;
         std::vector<std::string> got = paths(c);
         ASSERT_LE(got.size(), all.size()) << cut;

@@ -15,13 +15,13 @@ namespace {
 
 // Members in directories that come and go, some of which cannot stand on a directory line,
 // and names that make '-' entries.
-fv::ArchiveContents mixed_contents(size_t count) {
+delvix::lister::ArchiveContents mixed_contents(size_t count) {
     std::mt19937 random(7);
     const char* directories[] = {"", "A", "B/C", "=bad", "D\x01", "e f"};
-    fv::ArchiveContents contents;
-    contents.format = fv::ArchiveFormat::zip;
+    delvix::lister::ArchiveContents contents;
+    contents.format = delvix::lister::ArchiveFormat::zip;
     contents.complete = true;
-    fv::Member m;
+    delvix::lister::Member m;
     m.method = "stored";
     m.crc_bits = 32;
     for (size_t i = 0; i < count; ++i) {
@@ -63,13 +63,13 @@ std::string upper(std::string text) {
 TEST(ListingWalk, StepsFollowTheListingLineByLine) {
     for (size_t count : {0, 1, 17, 200}) {
         SCOPED_TRACE(count);
-        const fv::ArchiveContents contents = mixed_contents(count);
+        const delvix::lister::ArchiveContents contents = mixed_contents(count);
         std::vector<Step> steps;
         delvix::search::walk_archive_listing(contents, keep, &steps);
 
         // The lines between the rules: directory lines set the directory of the member lines
         // under them; every other line is the next step.
-        const std::string text = fv::format_listing(contents, "M.ZIP");
+        const std::string text = delvix::lister::format_listing(contents, "M.ZIP");
         size_t pos = 0, rules = 0, next_step = 0;
         std::string directory;
         while (pos < text.size()) {
