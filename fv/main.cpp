@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "decode/member_reader.h"
@@ -191,7 +192,18 @@ int list(const char* path) {
 
 }  // namespace
 
+// An allocation that fails ends fv with a line that says so, never an abort: what was
+// written stays whole (a listing of millions of members under a memory limit).
+[[noreturn]] void out_of_memory() {
+    std::fflush(stdout);
+    static const char MESSAGE[] = "fv: out of memory\n";
+    ssize_t ignored = write(STDERR_FILENO, MESSAGE, sizeof MESSAGE - 1);
+    (void)ignored;
+    _exit(EXIT_NO_ARCHIVE);
+}
+
 int main(int argc, char** argv) {
+    std::set_new_handler(out_of_memory);
     const std::string name = program_name(argc > 0 ? argv[0] : nullptr);
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         std::fputs(usage(name).c_str(), stdout);
