@@ -221,7 +221,7 @@ std::string listing_header(const ArchiveContents& contents, std::string_view dis
 void append_entry_line(std::string& text, const ListingEntry& entry) {
     switch (entry.kind) {
         case ListingEntry::Kind::directory:
-            text.append(entry.directory).push_back('\\');
+            text.append(delvix::platform::printable_name(entry.directory)).push_back('\\');
             break;
         case ListingEntry::Kind::member:
             append_member_line(text, *entry.member);

@@ -84,17 +84,20 @@ TEST(ShownNames, ArchiveMemberNamesWithControls) {
     TempDir t;
     write_file(t.path + "/names.zip", stored_zip({{"in\xc2\x9b" "d.txt", "needle\n"},
                                                   {"e\x1b[31mx.txt", "needle\n"},
-                                                  {"\x84kr\xc2\x80.txt", "needle\n"}}));
+                                                  {"\x84kr\xc2\x80.txt", "needle\n"},
+                                                  {"di\xc2\x9br/f.txt", "needle\n"}}));
     RunResult r = run_capture({delvix_bin(), "needle", "*.ZIP"}, t.path);
     ASSERT_EQ(r.status, 0) << r.err;
     // A member line may hold C2 9B; a name with a byte below 20h can only be an entry that
     // cannot be processed, and its name is shown all the same.
     EXPECT_EQ(body(r.out), "==>ARCHIVE names.zip\n--->SEARCHING in?d.txt\n  needle\n"
-                           "!!!Cannot process -e?[31mx.txt\n!!!Cannot process -\x84kr?.txt\n");
+                           "!!!Cannot process -e?[31mx.txt\n!!!Cannot process -\x84kr?.txt\n"
+                           "--->SEARCHING di?r\\f.txt\n  needle\n");
     r = run_capture({fv_bin(), "names.zip"}, t.path);
     EXPECT_NE(r.out.find("\nin?d.txt             7          7          stored"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\n-e?[31mx.txt (control byte in name)\n-\x84kr?.txt (name begins"), std::string::npos)
         << r.out;
+    EXPECT_NE(r.out.find("\ndi?r\\\nf.txt "), std::string::npos) << r.out;
 }
 
 TEST(ShownNames, AnOptionFileWordWithEscInTheParameters) {
