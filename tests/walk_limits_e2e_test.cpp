@@ -176,6 +176,8 @@ TEST(WalkLimits, ADeepTreeIsWalkedWholeWithFewDescriptors) {
     ASSERT_EQ(count_of(free_run.out, "->SEARCHING "), depths.size());
     ASSERT_NE(free_run.out.find("  a needle at depth 1999\n"), std::string::npos);
     for (const char* limit : {"32", "24", "8"}) {
+        // The sanitizers read their own files lazily, and at 8 they may find no descriptor left.
+        if (built_with_sanitizers && std::string(limit) == "8") continue;
         for (bool one_processor : {true, false}) {
             SCOPED_TRACE(std::string("descriptors ") + limit + (one_processor ? ", one processor" : ", every processor"));
             const RunResult r = run_capture(delvix_on(one_processor, {"needle", "*.*+"}, limit), t.path, env);
