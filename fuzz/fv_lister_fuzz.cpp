@@ -6,11 +6,12 @@
 
 #include "decode/member_reader.h"
 #include "lister/archive_listing.h"
+#include "platform/name_text.h"
 
 namespace {
 
 // fv's text and the entries it is made from must agree line for line, in order: a
-// directory line is the directory and its backslash, a member line begins with the name
+// directory line is the directory (as names are shown) and its backslash, a member line begins with the shown name
 // and a blank, a '-' line gives the path and the reason; nothing but the rules begins with
 // '=', no backslash is in a line but the last byte of a directory line, and every member
 // comes once.
@@ -39,13 +40,18 @@ void check_listing(const delvix::lister::ArchiveContents& contents) {
         const size_t backslash = line.find('\\');
         switch (entry.kind) {
             case delvix::lister::ListingEntry::Kind::directory:
-                if (line.substr(0, line.size() - 1) != entry.directory || backslash != line.size() - 1) __builtin_trap();
+                if (line.substr(0, line.size() - 1) != delvix::platform::printable_name(entry.directory) ||
+                    backslash != line.size() - 1)
+                    __builtin_trap();
                 continue;
-            case delvix::lister::ListingEntry::Kind::member:
-                if (line.substr(0, entry.member->name.size()) != entry.member->name || line[entry.member->name.size()] != ' ' ||
+            case delvix::lister::ListingEntry::Kind::member: {
+                // Names are shown as a terminal may show them: C1 controls in UTF-8 as '?'.
+                const std::string shown = delvix::platform::printable_name(entry.member->name);
+                if (line.substr(0, shown.size()) != shown || line[shown.size()] != ' ' ||
                     entry.member->name.find(' ') != std::string::npos || line[0] == '-')
                     __builtin_trap();
                 break;
+            }
             case delvix::lister::ListingEntry::Kind::cannot_process:
                 if (line != "-" + entry.path + " (" + entry.reason + ")" || entry.reason.empty() ||
                     entry.path.find(' ') != std::string::npos)
