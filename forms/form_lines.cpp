@@ -13,6 +13,7 @@ namespace {
 // end as grep does, so that a background colour never runs on.
 constexpr std::string_view NAME_COLOUR = "\33[35m\33[K";
 constexpr std::string_view SEPARATOR_COLOUR = "\33[36m\33[K";
+constexpr std::string_view MATCH_COLOUR = "\33[01;31m\33[K";
 constexpr std::string_view END_COLOUR = "\33[m\33[K";
 
 void append_coloured(std::string& out, std::string_view colour, std::string_view text) {
@@ -70,6 +71,19 @@ std::string grep_head(const FormShape& shape, std::string_view path, std::string
     }
     append_coloured(head, SEPARATOR_COLOUR, ":");
     return head;
+}
+
+void append_coloured_grep_line(std::string& out, std::string_view head, std::string_view text,
+                               const std::vector<expr::MatchSpan>& matches) {
+    out.append(head);
+    size_t at = 0;
+    for (const expr::MatchSpan& m : matches) {
+        out.append(text.substr(at, m.begin - at));
+        append_coloured(out, MATCH_COLOUR, text.substr(m.begin, m.end - m.begin));
+        at = m.end;
+    }
+    out.append(text.substr(at));
+    out.push_back('\n');
 }
 
 std::string grep_error_line(std::string_view name, std::string_view reason) {

@@ -2,6 +2,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "expr/wild_match.h"
 
 #include "forms/output_form.h"
 
@@ -28,6 +31,10 @@ inline void append_grep_line(std::string& out, std::string_view head, std::strin
     out.append(text);
     out.push_back('\n');
 }
+
+// The same with the matched stretches of TEXT in grep's colour of a match.
+void append_coloured_grep_line(std::string& out, std::string_view head, std::string_view text,
+                               const std::vector<expr::MatchSpan>& matches);
 
 // "delvix: NAME: REASON\n" for the error stream; NAME and REASON shown as names are.
 std::string grep_error_line(std::string_view name, std::string_view reason);

@@ -78,8 +78,8 @@ bool scan_member(const MemberToSearch& m, const expr::Matcher& matcher, LineSink
 void search_member_in_line_form(Unit& unit, const MemberToSearch& m, const expr::Matcher& matcher,
                                 const SearchSettings& settings) {
     UnitReport& r = unit.report;
-    FormLines lines{settings.shape.form, member_found_head(settings.shape, m.archive_path, m.member_path), &r.text,
-                    HELD_LINES_LIMIT, false, nullptr, {}};
+    FormLines lines =
+        held_form_lines(settings, matcher, member_found_head(settings.shape, m.archive_path, m.member_path), &r.text);
     ScanCounts counts;
     std::string failure;
     if (!scan_member(m, matcher, hold_form_line, &lines, counts, failure)) {
@@ -94,8 +94,10 @@ void search_member_in_line_form(Unit& unit, const MemberToSearch& m, const expr:
     r.counts.found = counts.lines_found;
     if (!lines.dropped) return;
     r.text.clear();
-    unit.print_again = [m, &matcher, head = std::move(lines.head), form = lines.form](Unit&, const ReportWriter& writer) {
-        FormLines printed{form, head, nullptr, 0, false, &writer, {}};
+    lines.text = nullptr;
+    unit.print_again = [m, &matcher, lines = std::move(lines)](Unit&, const ReportWriter& writer) {
+        FormLines printed = lines;
+        printed.writer = &writer;
         ScanCounts again;
         std::string failure;
         scan_member(m, matcher, print_form_line, &printed, again, failure);

@@ -23,19 +23,19 @@ bool is_the_report(const struct stat& st, const SearchSettings& settings) {
 void scan_in_line_form(Unit& unit, const FileToSearch& file, int fd, const expr::Matcher& matcher,
                        const SearchSettings& settings) {
     UnitReport& r = unit.report;
-    FormLines lines{settings.shape.form, file_found_head(settings.shape, file.dos_path), &r.text, HELD_LINES_LIMIT,
-                    false, nullptr, {}};
+    FormLines lines = held_form_lines(settings, matcher, file_found_head(settings.shape, file.dos_path), &r.text);
     ScanCounts counts = scan_descriptor(fd, matcher, hold_form_line, &lines);
     close_search_file(fd);
     r.counts.characters = counts.characters;
     r.counts.found = counts.lines_found;
     if (!lines.dropped) return;
     r.text.clear();
-    unit.print_again = [file, &matcher, head = std::move(lines.head), form = lines.form](Unit& again,
-                                                                                      const ReportWriter& writer) {
+    lines.text = nullptr;
+    unit.print_again = [file, &matcher, lines = std::move(lines)](Unit& again, const ReportWriter& writer) {
         const int fd2 = open_search_file(*file.dir, file.name);
         if (fd2 < 0) return;
-        FormLines printed{form, head, nullptr, 0, false, &writer, {}};
+        FormLines printed = lines;
+        printed.writer = &writer;
         ScanCounts counts2 = scan_descriptor(fd2, matcher, print_form_line, &printed);
         close_search_file(fd2);
         flush_form_lines(printed);

@@ -11,6 +11,8 @@ using forms::OutputForm;
 void append_form_line(std::string& out, const FormLines& lines, std::string_view line) {
     if (lines.form == OutputForm::json)
         forms::append_json_match(out, lines.head, line);
+    else if (lines.coloured)
+        forms::append_coloured_grep_line(out, lines.head, line, expr::matched_spans(*lines.coloured, line));
     else
         forms::append_grep_line(out, lines.head, line);
 }
@@ -28,6 +30,17 @@ FormNotice problem_notice(const forms::FormShape& shape, std::string_view type, 
 }
 
 }  // namespace
+
+FormLines held_form_lines(const SearchSettings& settings, const expr::Matcher& matcher, std::string head,
+                          std::string* text) {
+    FormLines lines;
+    lines.form = settings.shape.form;
+    lines.head = std::move(head);
+    lines.text = text;
+    lines.limit = text->size() + HELD_LINES_LIMIT;
+    if (settings.shape.colour) lines.coloured = &matcher;
+    return lines;
+}
 
 void hold_form_line(std::string_view line, void* form_lines) {
     auto& lines = *static_cast<FormLines*>(form_lines);

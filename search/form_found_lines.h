@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "expr/matcher.h"
 #include "forms/output_form.h"
 #include "search/search_settings.h"
 #include "search/unit_report.h"
@@ -26,7 +27,11 @@ struct FormLines {
     bool dropped = false;
     const ReportWriter* writer = nullptr;
     std::string pending;
+    const expr::Matcher* coloured = nullptr;  // on a terminal: the matches are coloured
 };
+// Lines with this head that are held in `text`; for printing, copy it and set writer instead.
+FormLines held_form_lines(const SearchSettings& settings, const expr::Matcher& matcher, std::string head,
+                          std::string* text);
 void hold_form_line(std::string_view line, void* form_lines);
 void print_form_line(std::string_view line, void* form_lines);
 void flush_form_lines(FormLines& lines);
