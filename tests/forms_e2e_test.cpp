@@ -3,6 +3,7 @@
 // found lines as the report on random trees.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <set>
@@ -206,4 +207,130 @@ TEST(OutputForms, ColourOnATerminalOnlyAndNeverWithNoColor) {
     EXPECT_EQ(delvix({"-f", "grep", "needle", "*.*"}, t.path).out, "a.txt:a needle and a Needle\n");
     const RunResult report = run_capture({"script", "-qec", "'" + DELVIX_BIN + "' needle '*.*'", "/dev/null"}, t.path);
     EXPECT_EQ(report.out.find('\33'), std::string::npos) << report.out;
+}
+
+namespace {
+
+// A generator of our own, so that a seed gives the same tree with any standard library.
+struct Rng {
+    uint64_t state;
+    uint32_t next() {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<uint32_t>(state >> 33);
+    }
+    uint32_t below(uint32_t n) { return next() % n; }
+    template <class T, size_t N>
+    const T& pick(const T (&items)[N]) { return items[below(N)]; }
+};
+
+std::string random_text(Rng& rng) {
+    static const char* const WORDS[] = {"needle", "Needle", "NEEDLE", "hay", "stack", "a:b", "{c}", "x", "the", "nee"};
+    std::string text;
+    const unsigned lines = rng.below(30);
+    for (unsigned i = 0; i < lines; ++i) {
+        const unsigned words = rng.below(14);
+        for (unsigned w = 0; w < words; ++w) {
+            text += rng.pick(WORDS);
+            switch (rng.below(12)) {
+                case 0: text += std::string(70 + rng.below(40), 'z'); break;  // past the 80-character cut
+                case 1: text += '\x01'; break;
+                case 2: text += static_cast<char>(0x80 + rng.below(128)); break;
+                case 3: text += '\t'; break;
+                default: text += ' '; break;
+            }
+        }
+        text += rng.below(4) == 0 ? "\r\n" : "\n";
+    }
+    return text;
+}
+
+// The found lines of a report, each with its file or member on it as the grep form writes
+// them (the pattern's directory is empty: the walk's paths differ only in their separators).
+std::string report_as_grep_lines(const std::string& report) {
+    std::string lines, archive, current;
+    std::istringstream in(report);
+    auto as_path = [](std::string path) {
+        std::replace(path.begin(), path.end(), '\\', '/');
+        return path;
+    };
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("==>ARCHIVE ", 0) == 0) {
+            archive = as_path(line.substr(11));
+        } else if (line.rfind("--->SEARCHING ", 0) == 0) {
+            current = archive + "{" + line.substr(14) + "}";
+        } else if (line.rfind("->SEARCHING ", 0) == 0) {
+            current = as_path(line.substr(12));
+        } else if (line.rfind("  ", 0) == 0) {
+            lines += current + ":" + line.substr(2) + "\n";
+        }
+    }
+    return lines;
+}
+
+// The summary's counters as the JSON form's last line gives them.
+std::string report_summary_as_json(const std::string& report) {
+    const std::pair<const char*, const char*> fields[] = {
+        {"Archives searched:", "archives_searched"},     {"Files searched:", "files_searched"},
+        {"Characters searched:", "characters_searched"}, {"Expressions found:", "expressions_found"},
+        {"Files excluded:", "files_excluded"},           {"Failed files:", "failed_files"}};
+    std::string json = R"({"type":"summary")";
+    for (const auto& [label, key] : fields) {
+        const size_t at = report.find(label);
+        if (at == std::string::npos) return "no summary";
+        const size_t value = report.find('\t', at) + 1;
+        json += std::string(",\"") + key + "\":" + report.substr(value, report.find_first_not_of("0123456789", value) - value);
+    }
+    return json + "}";
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(OutputForms, RandomTreesGiveTheReportsFoundLinesInTheReportsOrder) {
+    static const char* const BASES[] = {"a", "Notes", "x:y", "b{1}", "read", "ZED", "m"};
+    static const char* const EXTS[] = {".txt", ".TXT", ".c", "", ".dat"};
+    static const char* const EXPRESSIONS[] = {"needle", "needle|hay", "nee*e&x", "{c}"};
+    std::vector<std::string> fixtures;
+    for (const auto& entry : fs::directory_iterator(std::string(TESTS_DIR) + "/fixtures/archives"))
+        if (entry.path().extension() != ".md") fixtures.push_back(entry.path().string());
+    std::sort(fixtures.begin(), fixtures.end());
+
+    for (uint64_t seed = 1; seed <= 4; ++seed) {
+        Rng rng{seed * 0x9E3779B97F4A7C15ULL};
+        TempDir t;
+        const std::vector<std::string> dirs = {"", "Sub", "Sub/deeper", "other", "skipped.d"};
+        for (const std::string& d : dirs) make_dirs(t.path + "/" + d);
+        std::set<std::string> used;
+        auto place = [&](const std::string& name) {
+            std::string rel = dirs[rng.below(static_cast<uint32_t>(dirs.size()))];
+            rel += (rel.empty() ? "" : "/") + name;
+            while (!used.insert(rel).second) rel.insert(rel.rfind('/') + 1, "n");
+            return t.path + "/" + rel;
+        };
+        for (int i = 0; i < 30; ++i) write_file(place(std::string(rng.pick(BASES)) + rng.pick(EXTS)), random_text(rng));
+        for (const std::string& fixture : fixtures) fs::copy_file(fixture, place(fs::path(fixture).filename().string()));
+        if (seed == 1) {  // more found lines than a unit holds: printed from a second reading
+            std::string many;
+            for (unsigned i = 0; i < 60000; ++i) many += "needle hay x {c} " + std::to_string(i) + "\n";
+            write_file(place("many.txt"), many);
+        }
+
+        const std::string expression = rng.pick(EXPRESSIONS);
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", expression " + expression);
+        const RunResult report = delvix({expression, "*.*+"}, t.path);
+        const RunResult grep = delvix({"-f", "grep", expression, "*.*+"}, t.path);
+        const RunResult json = delvix({"-f", "json", expression, "*.*+"}, t.path);
+        ASSERT_EQ(report.status, 0) << report.err;
+        EXPECT_GT(count_of(report.out, "\n  "), 20u);
+        EXPECT_TRUE(same_text(report_as_grep_lines(report.out), grep.out));
+        EXPECT_EQ(grep.status, 2);  // the fixtures hold damaged archives
+        EXPECT_EQ(count_of(json.out, R"({"type":"match",)"), count_of(grep.out, "\n"));
+        EXPECT_EQ(last_line(json.out), report_summary_as_json(report.out));
+        EXPECT_EQ(json.status, 2);
+    }
 }
