@@ -54,7 +54,8 @@ void search_file(Unit& unit, const FileToSearch& file, const expr::Matcher& matc
         return;
     }
     if (fd < 0 && vanished(open_error)) {  // deleted or replaced since the walk listed it
-        r.errors = vanished_reason_line(file.dos_path);
+        r.errors = is_line_form(settings) ? vanished_line(settings.shape, file.dos_path)
+                                          : vanished_reason_line(file.dos_path);
         return;
     }
     if (!is_line_form(settings)) r.text = searching_file_line(file.dos_path);

@@ -98,4 +98,8 @@ FormNotice excluded_notice(const forms::FormShape& shape, std::string_view name)
     return notice;
 }
 
+std::string vanished_line(const forms::FormShape& shape, std::string_view dos_path) {
+    return forms::grep_error_line(forms::shown_path(shape, dos_path), "vanished before it could be searched");
+}
+
 }  // namespace delvix::search

@@ -55,5 +55,7 @@ FormNotice cannot_process_notice(const forms::FormShape& shape, std::string_view
 // An archive that could not be listed, or whose listing was cut short.
 FormNotice unlisted_notice(const forms::FormShape& shape, std::string_view archive_path, std::string_view reason);
 FormNotice excluded_notice(const forms::FormShape& shape, std::string_view name);
+// A file gone since its folder was listed: on the error stream in both forms, as in the report.
+std::string vanished_line(const forms::FormShape& shape, std::string_view dos_path);
 
 }  // namespace delvix::search
