@@ -78,7 +78,7 @@ std::mutex report_lock;
 
 // Set while the options are read, before any thread starts.
 int exit_on_fatal = 1;
-std::string held_banner;
+const char* held_banner = nullptr;
 bool banner_wanted = true;
 
 // A write to the screen or the copy that fails ends the run at once: a report cut short
@@ -216,6 +216,10 @@ namespace {
         if (copy_on) std::fflush(copy_file);
     }
     static const char MESSAGE[] = "delvix: out of memory\n";
+    if (banner_wanted && held_banner) {
+        ssize_t written = write(STDERR_FILENO, held_banner, std::strlen(held_banner));
+        (void)written;
+    }
     ssize_t ignored = write(STDERR_FILENO, MESSAGE, sizeof MESSAGE - 1);
     (void)ignored;
     _exit(exit_on_fatal);
@@ -249,11 +253,11 @@ std::string format_text(const char* format, ...) {
     return text;
 }
 
-void hold_banner(std::string text) { held_banner = std::move(text); }
+void hold_banner(const char* text) { held_banner = text; }
 
 void show_banner() {
-    if (banner_wanted) std::fputs(held_banner.c_str(), stderr);
-    held_banner.clear();
+    if (banner_wanted && held_banner) std::fputs(held_banner, stderr);
+    held_banner = nullptr;
 }
 
 void set_line_form(bool on) {

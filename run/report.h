@@ -36,9 +36,9 @@ void flush_report_on_signals();
 // written out, "delvix: out of memory" on the error stream, exit status 1.
 void end_run_when_memory_runs_out();
 
-// The banner for the error stream, written by show_banner, or before a fatal error's
-// message when that comes first; the line forms have none.
-void hold_banner(std::string text);
+// The banner for the error stream (a static text), written by show_banner, or before a
+// fatal error's message or the want of memory when that comes first; the line forms have none.
+void hold_banner(const char* text);
 void show_banner();
 
 // The grep and JSON forms (on) end a run with exit status 2 when a fatal error, a write

@@ -28,8 +28,7 @@ namespace delvix::run {
 
 namespace {
 
-constexpr const char* TITLE = "DELVIX10";
-constexpr const char* NOTICE = " - searches text in files and in ZIP, ARC, PAK, LZH, ZOO and ARJ archives";
+constexpr const char* BANNER = "DELVIX10 - searches text in files and in ZIP, ARC, PAK, LZH, ZOO and ARJ archives\n";
 constexpr const char* MISSING_ARGUMENTS = "You must specify an expression and filepattern";
 
 }  // namespace
@@ -117,7 +116,7 @@ int run_search(int argc, char** argv) {
     if (int status = 0; answered_alone(argc, argv, status)) return status;
     totals.start_time = platform::clock_seconds();
     // Written once the options have said whether the run has one.
-    report::hold_banner(std::string(TITLE) + NOTICE + "\n");
+    report::hold_banner(BANNER);
     // A pipe or file gets large writes; a terminal keeps its line buffering.
     if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
 
