@@ -2,9 +2,11 @@
 #include <cstddef>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "expr/expr_chain.h"
 #include "expr/literal_finder.h"
+#include "expr/wild_match.h"
 
 namespace delvix::expr {
 
@@ -34,5 +36,9 @@ inline size_t next_candidate(const Matcher& matcher, const unsigned char* data, 
 inline bool matches_line(const Matcher& matcher, std::string_view line) {
     return line_matches(*matcher.chain, line);
 }
+
+// The stretches of a found line that the expression's subexpressions match, in order and
+// without overlap (where two overlap, the first one's), for colouring them.
+std::vector<MatchSpan> matched_spans(const Matcher& matcher, std::string_view line);
 
 }  // namespace delvix::expr

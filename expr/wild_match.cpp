@@ -11,8 +11,11 @@ namespace delvix::expr {
 
 namespace {
 
-// One attempt with the pattern's start laid at text position s.
-bool attempt_at(std::string_view pattern, std::string_view text, size_t s) {
+constexpr size_t NO_MATCH = static_cast<size_t>(-1);
+
+// One attempt with the pattern's start laid at text position s: the position after what
+// it took, or NO_MATCH.
+size_t attempt_end(std::string_view pattern, std::string_view text, size_t s) {
     auto pat = [&](size_t i) -> unsigned char {
         return i < pattern.size() ? static_cast<unsigned char>(pattern[i]) : 0;
     };
@@ -27,7 +30,7 @@ bool attempt_at(std::string_view pattern, std::string_view text, size_t s) {
             // A trailing backslash is compared with the pattern's end, so it only
             // matches the text's end: that anchors the pattern there.
             ++q;
-            if (txt(p) != pat(q)) return false;
+            if (txt(p) != pat(q)) return NO_MATCH;
             ++p;
             ++q;
         } else if (c == '.') {
@@ -46,22 +49,40 @@ bool attempt_at(std::string_view pattern, std::string_view text, size_t s) {
                 ++q;
                 t = pat(q);
             }
-            if (t == 0) return true;
+            if (t == 0) return text.size();
             while (txt(p) != 0 && txt(p) != t) ++p;
             // Not finding t is no failure by itself: p steps past the end and the
             // rest of the pattern decides.
             ++p;
             ++q;
         } else {
-            if (txt(p) != c) return false;
+            if (txt(p) != c) return NO_MATCH;
             ++p;
             ++q;
         }
     }
-    return true;
+    return p;
+}
+
+bool attempt_at(std::string_view pattern, std::string_view text, size_t s) {
+    return attempt_end(pattern, text, s) != NO_MATCH;
 }
 
 }  // namespace
+
+void wild_match_spans(std::string_view pattern, std::string_view text, std::vector<MatchSpan>& spans) {
+    size_t s = 0;
+    while (s < text.size()) {
+        const size_t end = attempt_end(pattern, text, s);
+        if (end == NO_MATCH || end <= s) {
+            ++s;
+            continue;
+        }
+        // Past the text's end a pattern matches the NULs it reads there: they are not shown.
+        spans.push_back({s, end < text.size() ? end : text.size()});
+        s = end;
+    }
+}
 
 bool wild_match(std::string_view pattern, std::string_view text) {
     if (text.empty()) return false;

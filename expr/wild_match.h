@@ -1,5 +1,7 @@
 #pragma once
+#include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "platform/dos_names.h"
 
@@ -13,5 +15,13 @@ inline unsigned char fold(unsigned char c) { return platform::dos_fold(c); }
 // literal, '.' takes any one character, '*' skips to the first occurrence of the
 // character after it and never backtracks. Both strings read as NUL past their end.
 bool wild_match(std::string_view pattern, std::string_view text);
+
+// Where the pattern matches in the text, left to right without overlap: [begin, end) of
+// each stretch it takes, for showing a found line's matches.
+struct MatchSpan {
+    size_t begin;
+    size_t end;
+};
+void wild_match_spans(std::string_view pattern, std::string_view text, std::vector<MatchSpan>& spans);
 
 }  // namespace delvix::expr

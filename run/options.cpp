@@ -11,6 +11,8 @@ namespace delvix::run {
 std::string copy_file_name;
 expr::PatternList include_patterns;
 expr::PatternList exclude_patterns;
+forms::OutputForm output_form = forms::OutputForm::report;
+std::string output_form_name;
 
 namespace {
 
@@ -37,13 +39,18 @@ size_t parse_options(ParamTable& table) {
     size_t i = 0;
     while (i < p.size() && !p[i].empty() && p[i][0] == '-') {
         unsigned char letter = p[i].size() > 1 ? expr::fold(static_cast<unsigned char>(p[i][1])) : 0;
-        if (letter != 'I' && letter != 'X' && letter != 'O')
+        if (letter != 'I' && letter != 'X' && letter != 'O' && letter != 'F')
             report::fail_with_usage(report::format_text("Unrecognised option '%s'", p[i].c_str()));
         // An option without its value cannot be followed by an expression either.
         if (i + 1 >= p.size()) report::fail_with_usage("You must specify an expression and filepattern");
         std::string& value = p[i + 1];
         if (letter == 'O') {
             open_copy_file(value);
+        } else if (letter == 'F') {
+            if (!forms::parse_output_form(value, output_form))
+                report::fail_with_usage(report::format_text("Unknown output form '%s'", value.c_str()));
+            output_form_name = value;
+            report::set_line_form(output_form != forms::OutputForm::report);
         } else {
             platform::to_upper(value);
             bool include = letter == 'I';

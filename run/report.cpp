@@ -76,13 +76,18 @@ namespace {
 // Held while the report is written, so that a signal's flush sees whole writes.
 std::mutex report_lock;
 
+// Set while the options are read, before any thread starts.
+int exit_on_fatal = 1;
+const char* held_banner = nullptr;
+bool banner_wanted = true;
+
 // A write to the screen or the copy that fails ends the run at once: a report cut short
 // must not look finished. A reader that went away (| head) ends it quietly.
 [[noreturn]] void write_failed(const char* what) {
     const int error = errno;
-    if (error == EPIPE) _exit(1);
+    if (error == EPIPE) _exit(exit_on_fatal);
     std::fprintf(stderr, "\ndelvix: cannot write %s: %s\n", what, std::strerror(error));
-    _exit(1);
+    _exit(exit_on_fatal);
 }
 
 void write_locked(std::string_view text) {
@@ -111,6 +116,7 @@ void unit_counts(void*, const search::UnitCounts& c) {
     totals.expressions_found += c.found;
     totals.files_excluded += c.excluded;
     totals.failed_files += c.failed;
+    totals.unsearched += c.unsearched;
 }
 
 [[noreturn]] void unit_fatal(void*, search::FatalKind kind, const std::string& message) {
@@ -210,9 +216,13 @@ namespace {
         if (copy_on) std::fflush(copy_file);
     }
     static const char MESSAGE[] = "delvix: out of memory\n";
+    if (banner_wanted && held_banner) {
+        ssize_t written = write(STDERR_FILENO, held_banner, std::strlen(held_banner));
+        (void)written;
+    }
     ssize_t ignored = write(STDERR_FILENO, MESSAGE, sizeof MESSAGE - 1);
     (void)ignored;
-    _exit(1);
+    _exit(exit_on_fatal);
 }
 
 }  // namespace
@@ -243,6 +253,20 @@ std::string format_text(const char* format, ...) {
     return text;
 }
 
+void hold_banner(const char* text) { held_banner = text; }
+
+void show_banner() {
+    if (banner_wanted && held_banner) std::fputs(held_banner, stderr);
+    held_banner = nullptr;
+}
+
+void set_line_form(bool on) {
+    exit_on_fatal = on ? 2 : 1;
+    banner_wanted = !on;
+}
+
+int fatal_status() { return exit_on_fatal; }
+
 std::string usage_text() {
     std::string text;
     for (const char* piece : USAGE_TEXT) text += piece;
@@ -257,11 +281,12 @@ void fail_with_usage(std::string_view message) {
         std::fflush(stdout);
         if (copy_on) std::fflush(copy_file);
     }
+    show_banner();
     std::fputs("\aERROR: ", stderr);
     std::fwrite(message.data(), 1, message.size(), stderr);
     for (const char* piece : USAGE_TEXT) std::fputs(piece, stderr);
     std::fflush(stderr);
-    _exit(1);
+    _exit(exit_on_fatal);
 }
 
 void fail_plain(const char* format, ...) {
@@ -270,12 +295,13 @@ void fail_plain(const char* format, ...) {
         std::fflush(stdout);
         if (copy_on) std::fflush(copy_file);
     }
+    show_banner();
     va_list args;
     va_start(args, format);
     std::vfprintf(stderr, format, args);
     va_end(args);
     std::fflush(stderr);
-    _exit(1);
+    _exit(exit_on_fatal);
 }
 
 }  // namespace delvix::report

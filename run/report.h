@@ -36,13 +36,23 @@ void flush_report_on_signals();
 // written out, "delvix: out of memory" on the error stream, exit status 1.
 void end_run_when_memory_runs_out();
 
+// The banner for the error stream (a static text), written by show_banner, or before a
+// fatal error's message or the want of memory when that comes first; the line forms have none.
+void hold_banner(const char* text);
+void show_banner();
+
+// The grep and JSON forms (on) end a run with exit status 2 when a fatal error, a write
+// error or a want of memory ends it, and write no banner; the report (off) with 1.
+void set_line_form(bool on);
+int fatal_status();
+
 // The usage text as fail_with_usage writes it: it begins with a newline and has none at its end.
 std::string usage_text();
 
-// "\aERROR: <message>" and the usage text on the error stream, then exit status 1.
+// "\aERROR: <message>" and the usage text on the error stream, then fatal_status().
 [[noreturn]] void fail_with_usage(std::string_view message);
 
-// The formatted message alone on the error stream, then exit status 1.
+// The formatted message alone on the error stream, then fatal_status().
 [[noreturn]] void fail_plain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Formats into a std::string: messages and command lines have no fixed length here.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "expr/matcher.h"
 #include "expr/name_filters.h"
+#include "forms/form_lines.h"
 #include "platform/dos_names.h"
 #include "platform/file_ops.h"
 #include "platform/name_text.h"
@@ -26,8 +28,7 @@ namespace delvix::run {
 
 namespace {
 
-constexpr const char* TITLE = "DELVIX10";
-constexpr const char* NOTICE = " - searches text in files and in ZIP, ARC, PAK, LZH, ZOO and ARJ archives";
+constexpr const char* BANNER = "DELVIX10 - searches text in files and in ZIP, ARC, PAK, LZH, ZOO and ARJ archives\n";
 constexpr const char* MISSING_ARGUMENTS = "You must specify an expression and filepattern";
 
 }  // namespace
@@ -69,6 +70,33 @@ void set_temp_dir(std::string& dir, std::string_view text) {
 
 namespace {
 
+forms::FormShape line_form_shape(const SearchTarget& target, const std::string& typed_pattern) {
+    forms::FormShape shape;
+    shape.form = output_form;
+    // Colour for a person at a terminal: not into the copy file, nor when NO_COLOR is set.
+    const char* no_colour = std::getenv("NO_COLOR");
+    shape.colour = output_form == forms::OutputForm::grep && isatty(STDOUT_FILENO) && !report::copy_on &&
+                   !(no_colour && *no_colour);
+    // Upper-casing and the '\\' for '/' keep the pattern's length: its directory as typed is
+    // the same number of bytes at its front.
+    shape.search_dir_length = target.search_dir.size();
+    shape.typed_dir = typed_pattern.substr(0, std::min(target.search_dir.size(), typed_pattern.size()));
+    return shape;
+}
+
+forms::SummaryCounts summary_counts() {
+    return {totals.archives_searched, totals.files_searched,  totals.characters_searched,
+            totals.expressions_found, totals.files_excluded, totals.failed_files};
+}
+
+// grep's statuses in its forms: 2 when something could not be searched, else 0 when a line
+// was found and 1 when none was; the report's run that completes ends with 0.
+int completed_status() {
+    if (output_form == forms::OutputForm::report) return 0;
+    if (totals.failed_files != 0 || totals.unsearched != 0) return 2;
+    return totals.expressions_found != 0 ? 0 : 1;
+}
+
 // A lone --help or --version is answered on standard output; among other words either
 // is a parameter like any other.
 bool answered_alone(int argc, char** argv, int& status) {
@@ -87,7 +115,8 @@ int run_search(int argc, char** argv) {
     report::end_run_when_memory_runs_out();
     if (int status = 0; answered_alone(argc, argv, status)) return status;
     totals.start_time = platform::clock_seconds();
-    std::fprintf(stderr, "%s%s\n", TITLE, NOTICE);
+    // Written once the options have said whether the run has one.
+    report::hold_banner(BANNER);
     // A pipe or file gets large writes; a terminal keeps its line buffering.
     if (!isatty(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
 
@@ -97,18 +126,25 @@ int run_search(int argc, char** argv) {
 
     size_t expr_index = 0;
     if (table.params[0][0] == '-') expr_index = parse_options(table);
+    report::show_banner();
+    // The grep and JSON forms have no parameter echo and no summary: only what is found.
+    const bool echoed = output_form == forms::OutputForm::report;
+    auto header = [echoed](const char* format, const std::string& word) {
+        if (echoed) report::report(format, word.c_str());
+    };
 
     // The words echoed come from the command line or the option file: shown as names are.
     auto shown = [](const std::string& word) { return platform::printable_name(word); };
-    report::report("DELVIX10 SEARCH PARAMETERS\nOPTIONS:");
-    for (const std::string& p : include_patterns.patterns) report::report("\n\t -i %s", shown(p).c_str());
-    for (const std::string& p : exclude_patterns.patterns) report::report("\n\t -x %s", shown(p).c_str());
-    if (report::copy_on) report::report("\n\t -o %s", shown(copy_file_name).c_str());
+    if (echoed) report::report("DELVIX10 SEARCH PARAMETERS\nOPTIONS:");
+    for (const std::string& p : include_patterns.patterns) header("\n\t -i %s", shown(p));
+    for (const std::string& p : exclude_patterns.patterns) header("\n\t -x %s", shown(p));
+    if (report::copy_on) header("\n\t -o %s", shown(copy_file_name));
+    if (!output_form_name.empty()) header("\n\t -f %s", shown(output_form_name));
 
     if (count - expr_index < 2) report::fail_with_usage(MISSING_ARGUMENTS);
 
     const std::string& expression = table.params[expr_index];
-    report::report("\nEXPRESSION:\t%s", shown(expression).c_str());
+    header("\nEXPRESSION:\t%s", shown(expression));
     std::string upper_expression = expression;
     platform::to_upper(upper_expression);
     expr::Matcher matcher;
@@ -116,7 +152,7 @@ int run_search(int argc, char** argv) {
         report::fail_with_usage("YOU HAVE MORE THAN 64 SUBEXPRESSIONS IN YOUR REGULAR EXPRESSION");
 
     const std::string& pattern = table.params[expr_index + 1];
-    report::report("\nFILE PATTERN:\t%s", shown(pattern).c_str());
+    header("\nFILE PATTERN:\t%s", shown(pattern));
     std::string upper_pattern = pattern;
     platform::to_upper(upper_pattern);
     SearchTarget target;
@@ -124,10 +160,11 @@ int run_search(int argc, char** argv) {
 
     search::SearchSettings settings;
     if (expr_index + 2 < count) {
-        report::report("\nTEMP PATH:\t%s", shown(table.params[expr_index + 2]).c_str());
+        header("\nTEMP PATH:\t%s", shown(table.params[expr_index + 2]));
         set_temp_dir(settings.temp_dir, table.params[expr_index + 2]);
     }
-    report::report("\n===============================================================\n");
+    if (echoed) report::report("\n===============================================================\n");
+    settings.shape = line_form_shape(target, pattern);
 
     struct stat copy {};
     if (report::copy_on && fstat(fileno(report::copy_file), &copy) == 0) {
@@ -151,13 +188,14 @@ int run_search(int argc, char** argv) {
     search::search_files(target.search_dir, target.search_name, target.recurse, matcher, settings, report::unit_writer());
 
     totals.end_time = platform::clock_seconds();
-    print_summary();
+    if (output_form == forms::OutputForm::report) print_summary();
+    if (output_form == forms::OutputForm::json) report::report_text(forms::json_summary_line(summary_counts()));
     report::flush_report();
     if (!report::close_copy_file()) {
         std::fprintf(stderr, "\ndelvix: cannot write the copy file: %s\n", std::strerror(errno));
-        return 1;
+        return report::fatal_status();
     }
-    return 0;
+    return completed_status();
 }
 
 }  // namespace delvix::run

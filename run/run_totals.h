@@ -12,6 +12,7 @@ struct RunTotals {
     uint64_t expressions_found = 0;
     uint64_t files_excluded = 0;
     uint64_t failed_files = 0;
+    uint64_t unsearched = 0;  // archives not listed, entries not processed: the line forms' exit status
     std::time_t start_time = 0;
     std::time_t end_time = 0;
 };

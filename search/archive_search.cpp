@@ -13,6 +13,7 @@
 #include "platform/name_text.h"
 #include "search/directory_handles.h"
 #include "search/directory_walk.h"
+#include "search/form_found_lines.h"
 #include "search/found_lines.h"
 #include "search/report_lines.h"
 #include "search/text_scanner.h"
@@ -73,7 +74,42 @@ bool scan_member(const MemberToSearch& m, const expr::Matcher& matcher, LineSink
     return failure.empty();
 }
 
+// The grep and JSON forms: the same search, each found line with its archive and member.
+void search_member_in_line_form(Unit& unit, const MemberToSearch& m, const expr::Matcher& matcher,
+                                const SearchSettings& settings) {
+    UnitReport& r = unit.report;
+    FormLines lines =
+        held_form_lines(settings, matcher, member_found_head(settings.shape, m.archive_path, m.member_path), &r.text);
+    ScanCounts counts;
+    std::string failure;
+    if (!scan_member(m, matcher, hold_form_line, &lines, counts, failure)) {
+        FormNotice notice = failed_member_notice(settings.shape, m.archive_path, m.member_path, failure);
+        r.text = std::move(notice.text);
+        r.errors = std::move(notice.errors);
+        r.counts.failed = 1;
+        return;
+    }
+    r.counts.files = 1;
+    r.counts.characters = counts.characters;
+    r.counts.found = counts.lines_found;
+    if (!lines.dropped) return;
+    r.text.clear();
+    lines.text = nullptr;
+    unit.print_again = [m, &matcher, lines = std::move(lines)](Unit&, const ReportWriter& writer) {
+        FormLines printed = lines;
+        printed.writer = &writer;
+        ScanCounts again;
+        std::string failure;
+        scan_member(m, matcher, print_form_line, &printed, again, failure);
+        flush_form_lines(printed);
+    };
+}
+
 void search_member(Unit& unit, const MemberToSearch& m, const expr::Matcher& matcher, const SearchSettings& settings) {
+    if (is_line_form(settings)) {
+        search_member_in_line_form(unit, m, matcher, settings);
+        return;
+    }
     UnitReport& r = unit.report;
     r.text = searching_member_line(m.member_path);
     HeldLines held{&r.text, r.text.size() + HELD_LINES_LIMIT, false};
@@ -116,6 +152,14 @@ constexpr uint64_t QUICK_MEMBER_BYTES = 64;
 void take_step(const ListingStep& step, void* context) {
     auto& aw = *static_cast<ArchiveWalk*>(context);
     if (pipeline_stopped(aw.walk.pipeline)) return;
+    if (step.kind == ListingStep::cannot_process && is_line_form(aw.walk.settings)) {
+        FormNotice notice = cannot_process_notice(aw.walk.settings.shape, aw.path, step.text.substr(1), step.reason);
+        UnitCounts unsearched;
+        unsearched.unsearched = 1;
+        add_text(aw.walk.pipeline, notice.text, unsearched);
+        add_errors(aw.walk.pipeline, notice.errors);
+        return;
+    }
     if (step.kind == ListingStep::cannot_process) {
         add_text(aw.walk.pipeline, cannot_process_line(step.text));
         // The reason on the error stream, as a failed member's is given.
@@ -172,7 +216,8 @@ void walk_archive_listing(const lister::ArchiveContents& contents, StepSink sink
 void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& name, const std::string& path) {
     UnitCounts archive_count;
     archive_count.archives = 1;
-    add_text(walk.pipeline, archive_line(path), archive_count);
+    const bool line_form = is_line_form(walk.settings);
+    add_text(walk.pipeline, line_form ? std::string() : archive_line(path), archive_count);
     auto archive = std::make_shared<OpenArchive>();
     struct stat st {};
     archive->fd = open_search_file(*dir, name, &st);
@@ -189,8 +234,18 @@ void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& 
     decode::apply_method_table(archive->contents);
     std::string error;
     const lister::ListingOutcome outcome = lister::listing_outcome(archive->contents, path, error);
-    if (!error.empty()) add_errors(walk.pipeline, lister_reason_line(error));
+    if (line_form && !error.empty()) {
+        // The reason without the path the lister begins it with: these forms name the archive their own way.
+        FormNotice notice = unlisted_notice(walk.settings.shape, path, std::string_view(error).substr(path.size() + 2));
+        UnitCounts unsearched;
+        unsearched.unsearched = outcome == lister::ListingOutcome::no_archive ? 1 : 0;
+        add_text(walk.pipeline, notice.text, unsearched);
+        add_errors(walk.pipeline, notice.errors);
+    } else if (!error.empty()) {
+        add_errors(walk.pipeline, lister_reason_line(error));
+    }
     if (outcome == lister::ListingOutcome::no_archive) {
+        if (line_form) return;
         add_text(walk.pipeline, lister_failed_line(path));
         return;
     }
@@ -206,7 +261,7 @@ void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& 
     if (outcome == lister::ListingOutcome::cut_short) {
         UnitCounts failed;
         failed.failed = 1;
-        add_text(walk.pipeline, listing_cut_short_line(path), failed);
+        add_text(walk.pipeline, line_form ? std::string() : listing_cut_short_line(path), failed);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "platform/dir_search.h"
 #include "search/archive_search.h"
 #include "search/file_unit.h"
+#include "search/form_found_lines.h"
 #include "search/report_lines.h"
 #include "search/directory_handles.h"
 
@@ -170,7 +171,10 @@ bool admitted_by_filters(WalkContext& walk, std::string_view name) {
     if (!expr::is_excluded(walk.settings.exclude, name) && expr::is_included(walk.settings.include, name)) return true;
     UnitCounts counts;
     counts.excluded = 1;
-    add_text(walk.pipeline, excluded_line(name), counts);
+    if (is_line_form(walk.settings))
+        add_text(walk.pipeline, excluded_notice(walk.settings.shape, name).text, counts);
+    else
+        add_text(walk.pipeline, excluded_line(name), counts);
     return false;
 }
 

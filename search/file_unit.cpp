@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "search/directory_handles.h"
+#include "search/form_found_lines.h"
 #include "search/found_lines.h"
 #include "search/report_lines.h"
 #include "search/text_scanner.h"
@@ -18,6 +19,31 @@ bool is_the_report(const struct stat& st, const SearchSettings& settings) {
            (settings.has_report_file && st.st_dev == settings.report_device && st.st_ino == settings.report_inode);
 }
 
+// The grep and JSON forms: the same search, each found line with its path.
+void scan_in_line_form(Unit& unit, const FileToSearch& file, int fd, const expr::Matcher& matcher,
+                       const SearchSettings& settings) {
+    UnitReport& r = unit.report;
+    FormLines lines = held_form_lines(settings, matcher, file_found_head(settings.shape, file.dos_path), &r.text);
+    ScanCounts counts = scan_descriptor(fd, matcher, hold_form_line, &lines);
+    close_search_file(fd);
+    r.counts.characters = counts.characters;
+    r.counts.found = counts.lines_found;
+    if (!lines.dropped) return;
+    r.text.clear();
+    lines.text = nullptr;
+    unit.print_again = [file, &matcher, lines = std::move(lines)](Unit& again, const ReportWriter& writer) {
+        const int fd2 = open_search_file(*file.dir, file.name);
+        if (fd2 < 0) return;
+        FormLines printed = lines;
+        printed.writer = &writer;
+        ScanCounts counts2 = scan_descriptor(fd2, matcher, print_form_line, &printed);
+        close_search_file(fd2);
+        flush_form_lines(printed);
+        again.report.counts.characters = counts2.characters;
+        again.report.counts.found = counts2.lines_found;
+    };
+}
+
 void search_file(Unit& unit, const FileToSearch& file, const expr::Matcher& matcher, const SearchSettings& settings) {
     UnitReport& r = unit.report;
     struct stat st {};
@@ -28,10 +54,11 @@ void search_file(Unit& unit, const FileToSearch& file, const expr::Matcher& matc
         return;
     }
     if (fd < 0 && vanished(open_error)) {  // deleted or replaced since the walk listed it
-        r.errors = vanished_reason_line(file.dos_path);
+        r.errors = is_line_form(settings) ? vanished_line(settings.shape, file.dos_path)
+                                          : vanished_reason_line(file.dos_path);
         return;
     }
-    r.text = searching_file_line(file.dos_path);
+    if (!is_line_form(settings)) r.text = searching_file_line(file.dos_path);
     r.counts.files = 1;
     if (fd < 0 && out_of_descriptors(open_error)) {
         r.fatal = FatalKind::plain;
@@ -41,6 +68,10 @@ void search_file(Unit& unit, const FileToSearch& file, const expr::Matcher& matc
     if (fd < 0) {
         r.fatal = FatalKind::with_usage;
         r.fatal_message = cannot_open_message(file.dos_path);
+        return;
+    }
+    if (is_line_form(settings)) {
+        scan_in_line_form(unit, file, fd, matcher, settings);
         return;
     }
     HeldLines held{&r.text, r.text.size() + HELD_LINES_LIMIT, false};

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "expr/name_filters.h"
+#include "forms/output_form.h"
 
 namespace delvix::search {
 
@@ -21,6 +22,7 @@ struct SearchSettings {
     expr::PatternList include;  // -i: only names one of these matches (all, when empty)
     expr::PatternList exclude;  // -x: never a name one of these matches
     unsigned threads = 0;       // threads that search; 0: everything on the caller's thread
+    forms::FormShape shape;     // the form of what is written: the report, or a grep or JSON line form
 };
 
 // A directory of the walk, shared by the units found in it (search/directory_handles.h).

@@ -17,6 +17,7 @@ struct UnitCounts {
     uint64_t found = 0;
     uint64_t excluded = 0;
     uint64_t failed = 0;
+    uint64_t unsearched = 0;  // archives not listed and entries not processed: in no counter of the summary
 };
 
 enum class FatalKind { none, with_usage, plain };
@@ -45,6 +46,7 @@ inline void add_counts(UnitCounts& to, const UnitCounts& from) {
     to.found += from.found;
     to.excluded += from.excluded;
     to.failed += from.failed;
+    to.unsearched += from.unsearched;
 }
 
 using platform::printable_name;
