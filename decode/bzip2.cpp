@@ -1,4 +1,5 @@
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -221,7 +222,7 @@ bool decode_block(Bzip2State& s, std::string& damage) {
     const uint32_t limit = s.block_limit;
     uint32_t* tt = s.tt.get();
     uint32_t counts[256] = {};
-    unsigned char front[256];
+    unsigned char front[256] = {};
     std::memcpy(front, alphabet, in_use);
     const int end_of_block = in_use + 1;
     uint32_t n = 0, run = 0, weight = 1;
@@ -255,9 +256,18 @@ bool decode_block(Bzip2State& s, std::string& damage) {
         if (n >= limit) return false;
         const int pos = sym - 1;
         const unsigned char b = front[pos];
-        // Most positions are small: a loop beats a call of memmove.
-        for (int k = pos; k > 0; --k) front[k] = front[k - 1];
-        front[0] = b;
+        // Most positions are small: those within the first word shift in one register,
+        // the rest by memmove.
+        if (std::endian::native == std::endian::little && pos < 8) {
+            uint64_t word;
+            std::memcpy(&word, front, 8);
+            const uint64_t moved = pos == 7 ? ~uint64_t{0} : (uint64_t{1} << (8 * pos + 8)) - 1;
+            word = ((word << 8 | b) & moved) | (word & ~moved);
+            std::memcpy(front, &word, 8);
+        } else {
+            std::memmove(front + 1, front, pos);
+            front[0] = b;
+        }
         ++counts[b];
         tt[n++] = b;
     }
@@ -303,30 +313,48 @@ bool decode_block(Bzip2State& s, std::string& damage) {
 }
 
 // Gives out the current block's bytes, a run of four equal bytes followed by a count of
-// more, into out[filled...]; returns the bytes added.
+// more, into out[filled...]; returns the bytes added. The state is worked on in locals:
+// stores through `out` could otherwise alias it and force a reload every byte.
 size_t give_block(Bzip2State& s, size_t filled) {
-    unsigned char* out = s.out;
-    const unsigned char* text = s.text.get();
+    unsigned char* const out = s.out;
+    const unsigned char* const text = s.text.get();
     const size_t begin = filled;
+    const uint32_t size = s.block_size;
+    uint32_t at = s.at, repeat = s.repeat;
+    int last = s.last, same = s.same;
     while (filled < OUTPUT_PIECE) {
-        if (s.repeat) {
-            const size_t m = std::min<size_t>(s.repeat, OUTPUT_PIECE - filled);
-            std::memset(out + filled, s.last, m);
+        if (repeat) {
+            const size_t m = std::min<size_t>(repeat, OUTPUT_PIECE - filled);
+            std::memset(out + filled, last, m);
             filled += m;
-            s.repeat -= static_cast<uint32_t>(m);
+            repeat -= static_cast<uint32_t>(m);
             continue;
         }
-        if (s.at == s.block_size) break;
-        const unsigned char b = text[s.at++];
-        if (s.same == 4) {
-            s.repeat = b;
-            s.same = 0;
+        if (at == size) break;
+        if (same == 4) {
+            repeat = text[at++];
+            same = 0;
             continue;
         }
-        if (b == s.last) ++s.same;
-        else s.last = b, s.same = 1;
-        out[filled++] = b;
+        // Plain bytes up to the fourth of a run, the room or the block's end.
+        const size_t m = std::min<size_t>(size - at, OUTPUT_PIECE - filled);
+        const unsigned char* from = text + at;
+        unsigned char* to = out + filled;
+        size_t i = 0;
+        while (i < m) {
+            const int b = from[i];
+            to[i++] = static_cast<unsigned char>(b);
+            same = b == last ? same + 1 : 1;
+            last = b;
+            if (same == 4) break;
+        }
+        at += static_cast<uint32_t>(i);
+        filled += i;
     }
+    s.at = at;
+    s.repeat = repeat;
+    s.last = last;
+    s.same = same;
     s.block_crc = crc_update(s.block_crc, out + begin, filled - begin);
     return filled - begin;
 }
