@@ -50,6 +50,10 @@ constexpr int FAST_BITS = 10;
 
 const char* const DAMAGED = "bad bzip2 data";
 
+// Blocks from this many rows on are walked as two stretches at once (below).
+constexpr uint32_t TWO_STRETCHES_FROM = 4096;
+constexpr uint32_t SPARE_SLACK = 8;
+
 // One group's canonical code: codes of up to FAST_BITS bits by one look-up (symbol << 5 |
 // length, 0 where a longer code or none begins), longer ones by their length's range.
 struct HuffmanGroup {
@@ -121,6 +125,7 @@ struct Bzip2State {
     std::unique_ptr<uint32_t[]> tt;        // per row: its last-column byte, and the row after it in the text
     std::unique_ptr<uint32_t[]> previous;  // per row: the row before it in the text, and its last-column byte << 24
     std::unique_ptr<unsigned char[]> text;  // the block after the inverse transform
+    std::unique_ptr<unsigned char[]> spare;  // the bytes of a walk whose place is not yet known
     uint32_t stream_crc = 0;
 
     // The block being given out, undoing the first run-length step as it goes.
@@ -156,10 +161,73 @@ bool read_stream_header(Bzip2State& s) {
         s.tt.reset(new uint32_t[limit]);
         s.previous.reset(new uint32_t[limit]);
         s.text.reset(new unsigned char[limit]);
+        s.spare.reset(new unsigned char[limit + SPARE_SLACK]);
         s.capacity = limit;
     }
     s.block_limit = limit;
     s.stream_crc = 0;
+    return true;
+}
+
+// A stretch of the block's text walked from both of its ends: forwards from its first row,
+// the bytes going to ahead_out[0, 1, ...], and backwards from its last, the bytes going to
+// behind_end[-1, -2, ...]. A row's byte is the low byte of tt (forwards) or the high byte of
+// previous (backwards).
+struct Stretch {
+    uint32_t ahead;        // the next row forwards
+    uint32_t behind;       // the next row backwards
+    uint32_t behind_last;  // the row given last backwards (at first the row past the stretch)
+    unsigned char* ahead_out;
+    unsigned char* behind_end;
+    uint32_t forwards = 0, backwards = 0;
+};
+
+// The two walks have met: nothing is left between them, or one row, the same next row of
+// both.
+inline bool met(const Stretch& s) { return s.ahead == s.behind_last || s.ahead == s.behind; }
+
+inline void step(Stretch& s, const uint32_t* tt, const uint32_t* previous) {
+    const uint32_t v = tt[s.ahead], w = previous[s.behind];
+    s.ahead_out[s.forwards++] = static_cast<unsigned char>(v);
+    s.behind_end[-1 - static_cast<ptrdiff_t>(s.backwards++)] = static_cast<unsigned char>(w >> 24);
+    s.behind_last = s.behind;
+    s.ahead = v >> 8;
+    s.behind = w & 0xFFFFFF;
+}
+
+// The inverse transform as four chains of loads instead of two: the text is cut at the
+// text place of a row picked in the middle of the table (a place unknown until the walks
+// are over), and each part is walked from both ends. The bytes of the walks that start at
+// the cut go to `spare` and are moved into place once the parts' lengths are known. False,
+// with text and spare holding garbage, when the picked row is not on the origin's cycle or
+// that cycle is shorter than the block (a block of one string repeated): the parts do not
+// then add up to the block, and the caller walks it the plain way.
+bool walk_two_stretches(const uint32_t* tt, const uint32_t* previous, uint32_t n, uint32_t origin, unsigned char* text,
+                        unsigned char* spare, size_t spare_size) {
+    const uint32_t first = tt[origin] >> 8;  // the row of the text's first byte
+    const uint32_t cut = n / 2;
+    if (cut == first) return false;
+    // [0, cut's place), and [cut's place, n) whose last row is the origin.
+    Stretch head{first, previous[cut] & 0xFFFFFF, cut, text, spare + spare_size};
+    Stretch tail{cut, origin, first, spare, text + n};
+    // Each walk on the one cycle of n rows meets within n / 2 steps.
+    const uint32_t most = n / 2 + 1;
+    while (!met(head) && !met(tail)) {
+        if (head.forwards > most) return false;
+        step(head, tt, previous);
+        step(tail, tt, previous);
+    }
+    for (Stretch* part : {&head, &tail}) {
+        while (!met(*part)) {
+            if (part->forwards > most) return false;
+            step(*part, tt, previous);
+        }
+        if (part->ahead == part->behind) part->ahead_out[part->forwards++] = static_cast<unsigned char>(tt[part->ahead]);
+    }
+    const uint32_t place = head.forwards + head.backwards;
+    if (uint64_t{place} + tail.forwards + tail.backwards != n) return false;
+    std::memcpy(text + head.forwards, spare + spare_size - head.backwards, head.backwards);
+    std::memcpy(text + place, spare, tail.forwards);
     return true;
 }
 
@@ -291,16 +359,18 @@ bool decode_block(Bzip2State& s, std::string& damage) {
         previous[i] = j | b << 24;
     }
     unsigned char* text = s.text.get();
-    const uint32_t backward = n / 2;
-    uint32_t p = tt[origin] >> 8, q = origin;
-    for (uint32_t k = 0; k < backward; ++k) {
-        const uint32_t v = tt[p], w = previous[q];
-        text[k] = static_cast<unsigned char>(v);
-        text[n - 1 - k] = static_cast<unsigned char>(w >> 24);
-        p = v >> 8;
-        q = w & 0xFFFFFF;
+    if (n < TWO_STRETCHES_FROM || !walk_two_stretches(tt, previous, n, origin, text, s.spare.get(), n + SPARE_SLACK)) {
+        const uint32_t backward = n / 2;
+        uint32_t p = tt[origin] >> 8, q = origin;
+        for (uint32_t k = 0; k < backward; ++k) {
+            const uint32_t v = tt[p], w = previous[q];
+            text[k] = static_cast<unsigned char>(v);
+            text[n - 1 - k] = static_cast<unsigned char>(w >> 24);
+            p = v >> 8;
+            q = w & 0xFFFFFF;
+        }
+        if (n - backward > backward) text[backward] = static_cast<unsigned char>(tt[p]);
     }
-    if (n - backward > backward) text[backward] = static_cast<unsigned char>(tt[p]);
 
     s.block_size = n;
     s.at = 0;
