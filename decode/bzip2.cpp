@@ -195,6 +195,19 @@ inline void step(Stretch& s, const uint32_t* tt, const uint32_t* previous) {
     s.behind = w & 0xFFFFFF;
 }
 
+// Walks a stretch until its two ends meet, then gives the row between them, if any, once.
+// False when they have not met within `most` steps.
+inline bool walk_rest(Stretch& part, const uint32_t* tt, const uint32_t* previous, uint32_t most) {
+    Stretch s = part;
+    while (!met(s)) {
+        if (s.forwards > most) return false;
+        step(s, tt, previous);
+    }
+    if (s.ahead == s.behind) s.ahead_out[s.forwards++] = static_cast<unsigned char>(tt[s.ahead]);
+    part = s;
+    return true;
+}
+
 // The inverse transform as four chains of loads instead of two: the text is cut at the
 // text place of a row picked in the middle of the table (a place unknown until the walks
 // are over), and each part is walked from both ends. The bytes of the walks that start at
@@ -210,20 +223,19 @@ bool walk_two_stretches(const uint32_t* tt, const uint32_t* previous, uint32_t n
     // [0, cut's place), and [cut's place, n) whose last row is the origin.
     Stretch head{first, previous[cut] & 0xFFFFFF, cut, text, spare + spare_size};
     Stretch tail{cut, origin, first, spare, text + n};
-    // Each walk on the one cycle of n rows meets within n / 2 steps.
+    // Each walk on the one cycle of n rows meets within n / 2 steps. The loops work on
+    // copies whose address is never taken, so that their fields stay in registers: the
+    // byte stores could otherwise alias them.
     const uint32_t most = n / 2 + 1;
-    while (!met(head) && !met(tail)) {
-        if (head.forwards > most) return false;
-        step(head, tt, previous);
-        step(tail, tt, previous);
+    Stretch h = head, t = tail;
+    while (!met(h) && !met(t)) {
+        if (h.forwards > most) return false;
+        step(h, tt, previous);
+        step(t, tt, previous);
     }
-    for (Stretch* part : {&head, &tail}) {
-        while (!met(*part)) {
-            if (part->forwards > most) return false;
-            step(*part, tt, previous);
-        }
-        if (part->ahead == part->behind) part->ahead_out[part->forwards++] = static_cast<unsigned char>(tt[part->ahead]);
-    }
+    head = h;
+    tail = t;
+    if (!walk_rest(head, tt, previous, most) || !walk_rest(tail, tt, previous, most)) return false;
     const uint32_t place = head.forwards + head.backwards;
     if (uint64_t{place} + tail.forwards + tail.backwards != n) return false;
     std::memcpy(text + head.forwards, spare + spare_size - head.backwards, head.backwards);
@@ -411,6 +423,26 @@ size_t give_block(Bzip2State& s, size_t filled) {
         const unsigned char* from = text + at;
         unsigned char* to = out + filled;
         size_t i = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            // Eight bytes a step while none of them is the fourth of a run: flag each byte
+            // equal to the one before it, then look for three flags in a row, counting those
+            // of the run already given.
+            constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full, HIGH = 0x8080808080808080ull;
+            while (i + 8 <= m) {
+                uint64_t x;
+                std::memcpy(&x, from + i, 8);
+                const uint64_t e = x ^ (x << 8 | static_cast<uint64_t>(last & 0xFF));
+                uint64_t equal = ~(((e & LOW7) + LOW7) | e) & HIGH;
+                if (same == 0) equal &= ~uint64_t{0x80};  // the byte after a count starts a run
+                const uint64_t one_before = same >= 2 ? 0x80 : 0;
+                const uint64_t two_before = (same >= 3 ? 0x80 : 0) | (same >= 2 ? 0x8000 : 0);
+                if (equal & (equal << 8 | one_before) & (equal << 16 | two_before)) break;
+                std::memcpy(to + i, &x, 8);
+                i += 8;
+                last = static_cast<int>(x >> 56);
+                same = equal >> 63 ? (equal >> 55 & 1 ? 3 : 2) : 1;
+            }
+        }
         while (i < m) {
             const int b = from[i];
             to[i++] = static_cast<unsigned char>(b);
