@@ -1,4 +1,5 @@
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -48,6 +49,10 @@ constexpr int MAX_SELECTORS = 2 + 900000 / GROUP_SIZE;
 constexpr int FAST_BITS = 10;
 
 const char* const DAMAGED = "bad bzip2 data";
+
+// Blocks from this many rows on are walked as two stretches at once (below).
+constexpr uint32_t TWO_STRETCHES_FROM = 4096;
+constexpr uint32_t SPARE_SLACK = 8;
 
 // One group's canonical code: codes of up to FAST_BITS bits by one look-up (symbol << 5 |
 // length, 0 where a longer code or none begins), longer ones by their length's range.
@@ -120,6 +125,7 @@ struct Bzip2State {
     std::unique_ptr<uint32_t[]> tt;        // per row: its last-column byte, and the row after it in the text
     std::unique_ptr<uint32_t[]> previous;  // per row: the row before it in the text, and its last-column byte << 24
     std::unique_ptr<unsigned char[]> text;  // the block after the inverse transform
+    std::unique_ptr<unsigned char[]> spare;  // the bytes of a walk whose place is not yet known
     uint32_t stream_crc = 0;
 
     // The block being given out, undoing the first run-length step as it goes.
@@ -155,10 +161,85 @@ bool read_stream_header(Bzip2State& s) {
         s.tt.reset(new uint32_t[limit]);
         s.previous.reset(new uint32_t[limit]);
         s.text.reset(new unsigned char[limit]);
+        s.spare.reset(new unsigned char[limit + SPARE_SLACK]);
         s.capacity = limit;
     }
     s.block_limit = limit;
     s.stream_crc = 0;
+    return true;
+}
+
+// A stretch of the block's text walked from both of its ends: forwards from its first row,
+// the bytes going to ahead_out[0, 1, ...], and backwards from its last, the bytes going to
+// behind_end[-1, -2, ...]. A row's byte is the low byte of tt (forwards) or the high byte of
+// previous (backwards).
+struct Stretch {
+    uint32_t ahead;        // the next row forwards
+    uint32_t behind;       // the next row backwards
+    uint32_t behind_last;  // the row given last backwards (at first the row past the stretch)
+    unsigned char* ahead_out;
+    unsigned char* behind_end;
+    uint32_t forwards = 0, backwards = 0;
+};
+
+// The two walks have met: nothing is left between them, or one row, the same next row of
+// both.
+inline bool met(const Stretch& s) { return s.ahead == s.behind_last || s.ahead == s.behind; }
+
+inline void step(Stretch& s, const uint32_t* tt, const uint32_t* previous) {
+    const uint32_t v = tt[s.ahead], w = previous[s.behind];
+    s.ahead_out[s.forwards++] = static_cast<unsigned char>(v);
+    s.behind_end[-1 - static_cast<ptrdiff_t>(s.backwards++)] = static_cast<unsigned char>(w >> 24);
+    s.behind_last = s.behind;
+    s.ahead = v >> 8;
+    s.behind = w & 0xFFFFFF;
+}
+
+// Walks a stretch until its two ends meet, then gives the row between them, if any, once.
+// False when they have not met within `most` steps.
+inline bool walk_rest(Stretch& part, const uint32_t* tt, const uint32_t* previous, uint32_t most) {
+    Stretch s = part;
+    while (!met(s)) {
+        if (s.forwards > most) return false;
+        step(s, tt, previous);
+    }
+    if (s.ahead == s.behind) s.ahead_out[s.forwards++] = static_cast<unsigned char>(tt[s.ahead]);
+    part = s;
+    return true;
+}
+
+// The inverse transform as four chains of loads instead of two: the text is cut at the
+// text place of a row picked in the middle of the table (a place unknown until the walks
+// are over), and each part is walked from both ends. The bytes of the walks that start at
+// the cut go to `spare` and are moved into place once the parts' lengths are known. False,
+// with text and spare holding garbage, when the picked row is not on the origin's cycle or
+// that cycle is shorter than the block (a block of one string repeated): the parts do not
+// then add up to the block, and the caller walks it the plain way.
+bool walk_two_stretches(const uint32_t* tt, const uint32_t* previous, uint32_t n, uint32_t origin, unsigned char* text,
+                        unsigned char* spare, size_t spare_size) {
+    const uint32_t first = tt[origin] >> 8;  // the row of the text's first byte
+    const uint32_t cut = n / 2;
+    if (cut == first) return false;
+    // [0, cut's place), and [cut's place, n) whose last row is the origin.
+    Stretch head{first, previous[cut] & 0xFFFFFF, cut, text, spare + spare_size};
+    Stretch tail{cut, origin, first, spare, text + n};
+    // Each walk on the one cycle of n rows meets within n / 2 steps. The loops work on
+    // copies whose address is never taken, so that their fields stay in registers: the
+    // byte stores could otherwise alias them.
+    const uint32_t most = n / 2 + 1;
+    Stretch h = head, t = tail;
+    while (!met(h) && !met(t)) {
+        if (h.forwards > most) return false;
+        step(h, tt, previous);
+        step(t, tt, previous);
+    }
+    head = h;
+    tail = t;
+    if (!walk_rest(head, tt, previous, most) || !walk_rest(tail, tt, previous, most)) return false;
+    const uint32_t place = head.forwards + head.backwards;
+    if (uint64_t{place} + tail.forwards + tail.backwards != n) return false;
+    std::memcpy(text + head.forwards, spare + spare_size - head.backwards, head.backwards);
+    std::memcpy(text + place, spare, tail.forwards);
     return true;
 }
 
@@ -221,7 +302,7 @@ bool decode_block(Bzip2State& s, std::string& damage) {
     const uint32_t limit = s.block_limit;
     uint32_t* tt = s.tt.get();
     uint32_t counts[256] = {};
-    unsigned char front[256];
+    unsigned char front[256] = {};
     std::memcpy(front, alphabet, in_use);
     const int end_of_block = in_use + 1;
     uint32_t n = 0, run = 0, weight = 1;
@@ -255,9 +336,18 @@ bool decode_block(Bzip2State& s, std::string& damage) {
         if (n >= limit) return false;
         const int pos = sym - 1;
         const unsigned char b = front[pos];
-        // Most positions are small: a loop beats a call of memmove.
-        for (int k = pos; k > 0; --k) front[k] = front[k - 1];
-        front[0] = b;
+        // Most positions are small: those within the first word shift in one register,
+        // the rest by memmove.
+        if (std::endian::native == std::endian::little && pos < 8) {
+            uint64_t word;
+            std::memcpy(&word, front, 8);
+            const uint64_t moved = pos == 7 ? ~uint64_t{0} : (uint64_t{1} << (8 * pos + 8)) - 1;
+            word = ((word << 8 | b) & moved) | (word & ~moved);
+            std::memcpy(front, &word, 8);
+        } else {
+            std::memmove(front + 1, front, pos);
+            front[0] = b;
+        }
         ++counts[b];
         tt[n++] = b;
     }
@@ -281,16 +371,18 @@ bool decode_block(Bzip2State& s, std::string& damage) {
         previous[i] = j | b << 24;
     }
     unsigned char* text = s.text.get();
-    const uint32_t backward = n / 2;
-    uint32_t p = tt[origin] >> 8, q = origin;
-    for (uint32_t k = 0; k < backward; ++k) {
-        const uint32_t v = tt[p], w = previous[q];
-        text[k] = static_cast<unsigned char>(v);
-        text[n - 1 - k] = static_cast<unsigned char>(w >> 24);
-        p = v >> 8;
-        q = w & 0xFFFFFF;
+    if (n < TWO_STRETCHES_FROM || !walk_two_stretches(tt, previous, n, origin, text, s.spare.get(), n + SPARE_SLACK)) {
+        const uint32_t backward = n / 2;
+        uint32_t p = tt[origin] >> 8, q = origin;
+        for (uint32_t k = 0; k < backward; ++k) {
+            const uint32_t v = tt[p], w = previous[q];
+            text[k] = static_cast<unsigned char>(v);
+            text[n - 1 - k] = static_cast<unsigned char>(w >> 24);
+            p = v >> 8;
+            q = w & 0xFFFFFF;
+        }
+        if (n - backward > backward) text[backward] = static_cast<unsigned char>(tt[p]);
     }
-    if (n - backward > backward) text[backward] = static_cast<unsigned char>(tt[p]);
 
     s.block_size = n;
     s.at = 0;
@@ -303,30 +395,68 @@ bool decode_block(Bzip2State& s, std::string& damage) {
 }
 
 // Gives out the current block's bytes, a run of four equal bytes followed by a count of
-// more, into out[filled...]; returns the bytes added.
+// more, into out[filled...]; returns the bytes added. The state is worked on in locals:
+// stores through `out` could otherwise alias it and force a reload every byte.
 size_t give_block(Bzip2State& s, size_t filled) {
-    unsigned char* out = s.out;
-    const unsigned char* text = s.text.get();
+    unsigned char* const out = s.out;
+    const unsigned char* const text = s.text.get();
     const size_t begin = filled;
+    const uint32_t size = s.block_size;
+    uint32_t at = s.at, repeat = s.repeat;
+    int last = s.last, same = s.same;
     while (filled < OUTPUT_PIECE) {
-        if (s.repeat) {
-            const size_t m = std::min<size_t>(s.repeat, OUTPUT_PIECE - filled);
-            std::memset(out + filled, s.last, m);
+        if (repeat) {
+            const size_t m = std::min<size_t>(repeat, OUTPUT_PIECE - filled);
+            std::memset(out + filled, last, m);
             filled += m;
-            s.repeat -= static_cast<uint32_t>(m);
+            repeat -= static_cast<uint32_t>(m);
             continue;
         }
-        if (s.at == s.block_size) break;
-        const unsigned char b = text[s.at++];
-        if (s.same == 4) {
-            s.repeat = b;
-            s.same = 0;
+        if (at == size) break;
+        if (same == 4) {
+            repeat = text[at++];
+            same = 0;
             continue;
         }
-        if (b == s.last) ++s.same;
-        else s.last = b, s.same = 1;
-        out[filled++] = b;
+        // Plain bytes up to the fourth of a run, the room or the block's end.
+        const size_t m = std::min<size_t>(size - at, OUTPUT_PIECE - filled);
+        const unsigned char* from = text + at;
+        unsigned char* to = out + filled;
+        size_t i = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            // Eight bytes a step while none of them is the fourth of a run: flag each byte
+            // equal to the one before it, then look for three flags in a row, counting those
+            // of the run already given.
+            constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Full, HIGH = 0x8080808080808080ull;
+            while (i + 8 <= m) {
+                uint64_t x;
+                std::memcpy(&x, from + i, 8);
+                const uint64_t e = x ^ (x << 8 | static_cast<uint64_t>(last & 0xFF));
+                uint64_t equal = ~(((e & LOW7) + LOW7) | e) & HIGH;
+                if (same == 0) equal &= ~uint64_t{0x80};  // the byte after a count starts a run
+                const uint64_t one_before = same >= 2 ? 0x80 : 0;
+                const uint64_t two_before = (same >= 3 ? 0x80 : 0) | (same >= 2 ? 0x8000 : 0);
+                if (equal & (equal << 8 | one_before) & (equal << 16 | two_before)) break;
+                std::memcpy(to + i, &x, 8);
+                i += 8;
+                last = static_cast<int>(x >> 56);
+                same = equal >> 63 ? (equal >> 55 & 1 ? 3 : 2) : 1;
+            }
+        }
+        while (i < m) {
+            const int b = from[i];
+            to[i++] = static_cast<unsigned char>(b);
+            same = b == last ? same + 1 : 1;
+            last = b;
+            if (same == 4) break;
+        }
+        at += static_cast<uint32_t>(i);
+        filled += i;
     }
+    s.at = at;
+    s.repeat = repeat;
+    s.last = last;
+    s.same = same;
     s.block_crc = crc_update(s.block_crc, out + begin, filled - begin);
     return filled - begin;
 }

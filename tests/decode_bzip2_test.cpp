@@ -109,7 +109,7 @@ TEST(Bzip2, ArchivesDecodeAsSevenZipExtractsThem) {
 
 // Streams packed here by libbz2 at every block size, over what stresses each stage: text,
 // one byte repeated (the run symbols and the run-length step at its longest), all 256
-// byte values, blocks whose length is odd and even.
+// byte values, repeated strings, blocks whose length is odd and even.
 TEST(Bzip2, StreamsOfEveryBlockSizeDecodeAsPacked) {
     std::string text;
     uint64_t state = 5;
@@ -119,8 +119,14 @@ TEST(Bzip2, StreamsOfEveryBlockSizeDecodeAsPacked) {
     }
     std::string bytes;
     for (int i = 0; i < 70000; ++i) bytes += static_cast<char>((i * 7 + i / 256) & 0xFF);
-    const std::vector<std::string> inputs = {text, std::string(300000, 'a'), bytes, "", "x", "xy", "aaaa", "aaaaa",
-                                             std::string(255, 'b') + "c"};
+    // Blocks that are one string repeated (its half, or a short word), where the text's
+    // rows form cycles shorter than the block.
+    std::string twice = text.substr(0, 3001);
+    twice += twice;
+    std::string words;
+    while (words.size() < 350000) words += "seven. ";
+    const std::vector<std::string> inputs = {text, std::string(300000, 'a'), bytes, twice, words, "", "x", "xy", "aaaa",
+                                             "aaaaa", std::string(255, 'b') + "c"};
     for (int level : {1, 5, 9})
         for (const std::string& data : inputs) {
             const Outcome o = check_member(bzip2_stream(data, level), data.size(), delvix::lister::crc32_ieee(data));
