@@ -44,6 +44,13 @@ const FormatReader* detect_format(const ArchiveBytes& bytes, const ArchiveBytes&
     return nullptr;
 }
 
+bool starts_like_archive(std::string_view head) {
+    const ArchiveBytes bytes = ArchiveBytes::of_memory(head);
+    for (const FormatReader& f : FORMAT_READERS)
+        if (f.starts_file && f.starts_file(bytes)) return true;
+    return false;
+}
+
 namespace {
 
 constexpr std::string_view NOT_AN_ARCHIVE = "not a ZIP, ARC, PAK, LZH, ZOO or ARJ archive";

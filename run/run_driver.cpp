@@ -104,6 +104,7 @@ int run_search(int argc, char** argv) {
     for (const std::string& p : include_patterns.patterns) report::report("\n\t -i %s", shown(p).c_str());
     for (const std::string& p : exclude_patterns.patterns) report::report("\n\t -x %s", shown(p).c_str());
     if (report::copy_on) report::report("\n\t -o %s", shown(copy_file_name).c_str());
+    if (nest_depth > 0) report::report("\n\t -z %u", nest_depth);
 
     if (count - expr_index < 2) report::fail_with_usage(MISSING_ARGUMENTS);
 
@@ -143,6 +144,7 @@ int run_search(int argc, char** argv) {
     }
     settings.include = include_patterns;
     settings.exclude = exclude_patterns;
+    settings.nest_depth = nest_depth;
     // One processor: everything on this thread, as fast as ever; more: a thread on each but
     // one, which the walk keeps busy (it works on units too whenever enough are waiting).
     const unsigned processors = platform::usable_processors();

@@ -14,6 +14,7 @@
 #include "search/directory_handles.h"
 #include "search/directory_walk.h"
 #include "search/found_lines.h"
+#include "search/nested_search.h"
 #include "search/report_lines.h"
 #include "search/text_scanner.h"
 
@@ -73,7 +74,35 @@ bool scan_member(const MemberToSearch& m, const expr::Matcher& matcher, LineSink
     return failure.empty();
 }
 
+void search_nesting(NestedReport& report, const MemberToSearch& m, const expr::Matcher& matcher,
+                    const SearchSettings& settings) {
+    decode::MemberReader reader;
+    const OpenArchive& a = *m.archive;
+    decode::open_member(reader, a.fd, a.size, a.contents.format, m.member);
+    search_nested_member(report, reader, {m.archive_path, m.prefix, m.member_path}, matcher, settings);
+    decode::close_member(reader);
+}
+
+// With -z: the member, and any archive it holds, searched through the levels.
+void search_member_nesting(Unit& unit, const MemberToSearch& m, const expr::Matcher& matcher,
+                           const SearchSettings& settings) {
+    NestedReport nested;
+    search_nesting(nested, m, matcher, settings);
+    UnitReport& r = unit.report;
+    r.text = std::move(nested.text);
+    r.errors = std::move(nested.errors);
+    r.counts = nested.counts;
+    if (!nested.dropped) return;
+    r.text.clear();
+    unit.print_again = [m, &matcher, &settings](Unit&, const ReportWriter& writer) {
+        NestedReport again;
+        again.writer = &writer;
+        search_nesting(again, m, matcher, settings);
+    };
+}
+
 void search_member(Unit& unit, const MemberToSearch& m, const expr::Matcher& matcher, const SearchSettings& settings) {
+    if (settings.nest_depth > 0 && !m.overlaps) return search_member_nesting(unit, m, matcher, settings);
     UnitReport& r = unit.report;
     r.text = searching_member_line(m.member_path);
     HeldLines held{&r.text, r.text.size() + HELD_LINES_LIMIT, false};

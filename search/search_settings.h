@@ -21,6 +21,7 @@ struct SearchSettings {
     expr::PatternList include;  // -i: only names one of these matches (all, when empty)
     expr::PatternList exclude;  // -x: never a name one of these matches
     unsigned threads = 0;       // threads that search; 0: everything on the caller's thread
+    unsigned nest_depth = 0;    // -z: levels of archives inside archives opened below the walk's
 };
 
 // A directory of the walk, shared by the units found in it (search/directory_handles.h).

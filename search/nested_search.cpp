@@ -1,0 +1,260 @@
+#include "search/nested_search.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "decode/method_table.h"
+#include "expr/name_filters.h"
+#include "lister/archive_listing.h"
+#include "lister/format_registry.h"
+#include "search/archive_search.h"
+#include "search/report_lines.h"
+#include "search/text_scanner.h"
+
+namespace delvix::search {
+
+namespace {
+
+// As much as the lister's tests of a first header look at.
+constexpr size_t HEAD_BYTES = 64 * 1024;
+// Text given out through a writer goes in pieces of about this size.
+constexpr size_t PRINT_PIECE = 64 * 1024;
+
+struct Nest {
+    NestedReport& report;
+    const NestedMember& top;
+    const expr::Matcher& matcher;
+    const SearchSettings& settings;
+    uint64_t budget = 0;   // bytes the nested members may still decode
+    uint64_t budget_limit = 0;
+    uint64_t held = 0;     // bytes of nested archives in memory now
+    uint64_t flushes = 0;  // pieces of text given out through the writer so far
+};
+
+void put(Nest& n, std::string_view text) {
+    NestedReport& r = n.report;
+    if (r.dropped) return;
+    if (!r.writer && r.text.size() + text.size() > HELD_LINES_LIMIT) {
+        r.dropped = true;
+        return;
+    }
+    r.text.append(text);
+    if (r.writer && r.text.size() >= PRINT_PIECE) {
+        r.writer->text(r.writer->context, r.text);
+        r.text.clear();
+        ++n.flushes;
+    }
+}
+
+void put_found_line(std::string_view line, void* context) {
+    std::string text;
+    append_found_line(text, line);
+    put(*static_cast<Nest*>(context), text);
+}
+
+// Where a member's report began, so that a member that fails keeps only its failure line.
+struct Mark {
+    size_t text_size;
+    uint64_t flushes;
+};
+
+Mark mark_of(const Nest& n) { return {n.report.text.size(), n.flushes}; }
+
+void back_to(Nest& n, const Mark& mark) {
+    // Text already given out stays given; a failure's line then follows it.
+    if (n.flushes == mark.flushes && !n.report.dropped) n.report.text.resize(mark.text_size);
+}
+
+void report_failed(Nest& n, const Mark& mark, const std::string& path, std::string_view reason) {
+    back_to(n, mark);
+    put(n, failed_member_line(n.top.prefix, n.top.archive_path, path, n.settings.temp_dir));
+    n.report.errors += failed_member_reason_line(n.top.archive_path, path, reason);
+    ++n.report.counts.failed;
+}
+
+void report_not_processed(Nest& n, const Mark& mark, const std::string& path, std::string_view reason) {
+    back_to(n, mark);
+    put(n, cannot_process_line("-" + path));
+    n.report.errors += cannot_process_reason_line(n.top.archive_path, path, reason);
+}
+
+std::string over_budget_reason(const Nest& n) {
+    return "not expanded: the archives nested in " + std::string(n.top.member_path) + " decoded more than " +
+           std::to_string(n.budget_limit) + " bytes";
+}
+
+// A member's decoded bytes: those already taken (replay) first, then the decoder's, each
+// counted against the budget when there is one.
+struct DecodedBytes {
+    decode::MemberReader* reader = nullptr;
+    uint64_t* budget = nullptr;
+    decode::Piece piece{};
+    size_t used = 0;
+    bool over_budget = false;
+    bool ended = false;  // no more pieces will be asked for
+    std::string_view replay;
+    size_t replayed = 0;
+};
+
+size_t read_decoded(void* context, unsigned char* data, size_t size) {
+    auto& d = *static_cast<DecodedBytes*>(context);
+    if (d.replayed < d.replay.size()) {
+        size_t n = std::min(size, d.replay.size() - d.replayed);
+        std::memcpy(data, d.replay.data() + d.replayed, n);
+        d.replayed += n;
+        return n;
+    }
+    while (d.used == d.piece.size) {
+        if (d.ended) return 0;
+        d.used = 0;
+        if (!decode::read_member(*d.reader, d.piece)) {
+            d.piece = {};
+            d.ended = true;
+            return 0;
+        }
+        if (d.budget) {
+            if (d.piece.size > *d.budget) {
+                d.over_budget = d.ended = true;
+                d.piece = {};
+                return 0;
+            }
+            *d.budget -= d.piece.size;
+        }
+    }
+    size_t n = std::min(size, d.piece.size - d.used);
+    std::memcpy(data, d.piece.data + d.used, n);
+    d.used += n;
+    return n;
+}
+
+// Adds up to more bytes of the member to out; false when its data ended first (at its end,
+// its damage or the budget).
+bool take_bytes(DecodedBytes& d, std::string& out, uint64_t more) {
+    while (more > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(more, SCAN_BLOCK_SIZE));
+        const size_t had = out.size();
+        out.resize(had + want);
+        const size_t got = read_decoded(&d, reinterpret_cast<unsigned char*>(out.data() + had), want);
+        out.resize(had + got);
+        if (got == 0) return false;
+        more -= got;
+    }
+    return true;
+}
+
+void search_member_at(Nest& n, decode::MemberReader& reader, const std::string& path, unsigned level, bool openable,
+                      bool counted);
+
+struct ArchiveLevel {
+    Nest& n;
+    const lister::ArchiveContents& contents;
+    std::string_view bytes;
+    const std::string& path;  // of the archive, through the levels
+    unsigned level;           // its own: 1 for an archive that is a member of the walked one
+};
+
+void take_nested_step(const ListingStep& step, void* context) {
+    auto& a = *static_cast<ArchiveLevel*>(context);
+    Nest& n = a.n;
+    const std::string_view own = step.kind == ListingStep::cannot_process ? step.text.substr(1) : step.text;
+    std::string path = a.path;
+    path += NEST_SEPARATOR;
+    path += own;
+    const Mark mark = mark_of(n);
+    if (step.kind == ListingStep::cannot_process) {
+        report_not_processed(n, mark, path, step.reason);
+        return;
+    }
+    if (own.find(NEST_SEPARATOR) != std::string_view::npos) {
+        report_not_processed(n, mark, path, std::string("'") + NEST_SEPARATOR + "' in name");
+        return;
+    }
+    if (expr::is_excluded(n.settings.exclude, step.name) || !expr::is_included(n.settings.include, step.name)) {
+        put(n, excluded_line(step.name));
+        ++n.report.counts.excluded;
+        return;
+    }
+    if (lister::overlaps_another(a.contents, step.index)) {
+        report_failed(n, mark, path, lister::OVERLAP_REASON);
+        return;
+    }
+    decode::MemberReader reader;
+    decode::open_member_in_memory(reader, a.bytes, a.contents.format, *step.details);
+    search_member_at(n, reader, path, a.level, true, true);
+    decode::close_member(reader);
+}
+
+void search_archive_at(Nest& n, lister::ArchiveContents& contents, const std::string& bytes, const std::string& path,
+                       unsigned level) {
+    decode::apply_method_table(contents);
+    ++n.report.counts.archives;
+    if (level == 1) {
+        n.budget_limit = std::max(NESTED_FLOOR, NESTED_RATIO * static_cast<uint64_t>(bytes.size()));
+        n.budget = n.budget_limit;
+    }
+    n.held += bytes.size();
+    std::string shown(n.top.archive_path);
+    shown += NEST_SEPARATOR;
+    shown += path;
+    std::string error;
+    const lister::ListingOutcome outcome = lister::listing_outcome(contents, shown, error);
+    if (!error.empty()) n.report.errors += lister_reason_line(error);
+    ArchiveLevel a{n, contents, bytes, path, level};
+    walk_archive_listing(contents, take_nested_step, &a);
+    if (outcome == lister::ListingOutcome::cut_short) {
+        put(n, listing_cut_short_line(shown));
+        ++n.report.counts.failed;
+    }
+    n.held -= bytes.size();
+}
+
+// A member (path through the levels) inside an archive at level: searched as text, or held
+// and searched as the archive it is while level is above the depth asked for.
+void search_member_at(Nest& n, decode::MemberReader& reader, const std::string& path, unsigned level, bool openable,
+                      bool counted) {
+    NestedReport& r = n.report;
+    const Mark mark = mark_of(n);
+    put(n, searching_member_line(path));
+    DecodedBytes d;
+    d.reader = &reader;
+    if (counted) d.budget = &n.budget;
+    std::string bytes;
+    if (openable && level < n.settings.nest_depth) {
+        bool ended = !take_bytes(d, bytes, HEAD_BYTES);
+        if (!d.over_budget && lister::starts_like_archive(bytes)) {
+            const uint64_t room = NESTED_MEMORY_CAP - n.held;
+            if (!ended && bytes.size() <= room) ended = !take_bytes(d, bytes, room - bytes.size() + 1);
+            if (d.over_budget) return report_not_processed(n, mark, path, over_budget_reason(n));
+            if (!reader.failure.empty()) return report_failed(n, mark, path, reader.failure);
+            if (!ended || bytes.size() > room)
+                return report_not_processed(n, mark, path,
+                                            "not expanded: nested archives are held in memory up to " +
+                                                std::to_string(NESTED_MEMORY_CAP >> 20) + " MiB");
+            lister::ArchiveContents contents = lister::read_archive(bytes);
+            if (contents.format != lister::ArchiveFormat::none)
+                return search_archive_at(n, contents, bytes, path, level + 1);
+        }
+    }
+    d.replay = bytes;
+    const ScanCounts counts = scan_source(ByteSource{read_decoded, &d}, n.matcher, put_found_line, &n);
+    if (d.over_budget) return report_not_processed(n, mark, path, over_budget_reason(n));
+    if (!reader.failure.empty()) return report_failed(n, mark, path, reader.failure);
+    ++r.counts.files;
+    r.counts.characters += counts.characters;
+    r.counts.found += counts.lines_found;
+}
+
+}  // namespace
+
+void search_nested_member(NestedReport& report, decode::MemberReader& reader, const NestedMember& member,
+                          const expr::Matcher& matcher, const SearchSettings& settings) {
+    Nest n{report, member, matcher, settings};
+    const std::string path(member.member_path);
+    search_member_at(n, reader, path, 0, path.find(NEST_SEPARATOR) == std::string::npos, false);
+    if (report.writer && !report.text.empty()) {
+        report.writer->text(report.writer->context, report.text);
+        report.text.clear();
+    }
+}
+
+}  // namespace delvix::search
