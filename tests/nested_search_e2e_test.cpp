@@ -1,0 +1,162 @@
+// Archives inside archives (-z), made by the real archivers (tests/fixtures/make-nested.sh),
+// searched end to end: the report after the parameters compared byte for byte.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+using namespace test_support;
+
+namespace {
+
+const std::string ECHO_END = "\n===============================================================\n";
+
+RunResult search_fixture(const std::string& file, const std::vector<std::string>& options,
+                         const std::string& expression = "needle") {
+    TempDir t;
+    std::filesystem::copy_file(std::string(TESTS_DIR) + "/fixtures/nested/" + file, t.path + "/" + file);
+    std::vector<std::string> args = {DELVIX_BIN};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(expression);
+    args.push_back(file);
+    return run_capture(args, t.path);
+}
+
+std::string after_echo(const RunResult& r) {
+    size_t start = r.out.find(ECHO_END);
+    return start == std::string::npos ? "(no echo end)" + r.out : steady(r.out.substr(start + ECHO_END.size()));
+}
+
+std::string chain_path(int last) {
+    std::string path = "l2.zip";
+    for (int i = 3; i <= last; ++i) path += ">l" + std::to_string(i) + ".zip";
+    return path;
+}
+
+TEST(NestedSearch, ReportsThroughTheLevels) {
+    const std::string budget_reason =
+        ": not expanded: the archives nested in many.zip decoded more than 16984064 bytes\n";
+    std::string bomb_lines, bomb_errors;
+    for (int i = 2; i <= 16; ++i) {
+        std::string z = "many.zip>z" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".zip";
+        bomb_lines += "!!!Cannot process -" + z + "\n";
+        bomb_errors += "delvix: bomb.zip: " + z + budget_reason;
+    }
+    std::string chain_report;
+    for (int i = 2; i <= 18; ++i) chain_report += "--->SEARCHING " + chain_path(i) + "\n";
+    struct Case {
+        const char* file;
+        const char* depth;
+        std::string report;  // what follows the ==>ARCHIVE line
+        Counts counts;
+        std::string errors;  // the error stream after the banner
+    } cases[] = {
+        {"zip-arj-lzh.zip", "3",
+         "--->SEARCHING top.txt\n  A needle at the top.\n"
+         "--->SEARCHING inner.arj\n"
+         "--->SEARCHING inner.arj>deep.lzh\n"
+         "--->SEARCHING inner.arj>deep.lzh>deep.txt\n  the needle deep inside\n"
+         "--->SEARCHING inner.arj>mid.txt\n",
+         {3, 3, 121, 2, 0, 0}, ""},
+        // One level: the LZH inside the ARJ is searched as the bytes it is.
+        {"zip-arj-lzh.zip", "1",
+         "--->SEARCHING top.txt\n  A needle at the top.\n"
+         "--->SEARCHING inner.arj\n"
+         "--->SEARCHING inner.arj>deep.lzh\n"
+         "--->SEARCHING inner.arj>mid.txt\n",
+         {2, 3, 37 + 83 + 42, 1, 0, 0}, ""},
+        {"lzh-zip.lzh", "2",
+         "--->SEARCHING seven.zip\n--->SEARCHING seven.zip>deep.txt\n  the needle deep inside\n"
+         "--->SEARCHING top.txt\n  A needle at the top.\n",
+         {2, 2, 81, 2, 0, 0}, ""},
+        {"arj-arc.arj", "1",
+         "--->SEARCHING old.arc\n--->SEARCHING old.arc>deep.txt\n  the needle deep inside\n",
+         {2, 1, 43, 1, 0, 0}, ""},
+        // A damaged member and a cut listing inside; everything intact around them is searched.
+        {"damaged.zip", "2",
+         "--->SEARCHING bad.zip\n"
+         "\n!!!pkunzip -c  damaged.zip bad.zip>deep.txt>delvix2.$$$ FAILED!!!\n"
+         "--->SEARCHING bad.zip>mid.txt\n"
+         "--->SEARCHING cut.arj\n"
+         "--->SEARCHING cut.arj>deep.lzh\n"
+         "--->SEARCHING cut.arj>deep.lzh>deep.txt\n  the needle deep inside\n"
+         "\n!!!pkunzip -c  damaged.zip cut.arj>mid.txt>delvix2.$$$ FAILED!!!\n"
+         "\n!!!FV.COM listing of 'damaged.zip>cut.arj' cut short by damage!!!\n"
+         "--->SEARCHING top.txt\n  A needle at the top.\n",
+         {4, 3, 121, 2, 0, 3},
+         "delvix: damaged.zip: bad.zip>deep.txt: CRC B1EEFB44, header says 976A8D50\n"
+         "fv: damaged.zip>cut.arj: listing incomplete: member data cut short\n"
+         "delvix: damaged.zip: cut.arj>mid.txt: archive ends inside the member\n"},
+        // Never deeper than 16 levels: the 17th ZIP inside is searched as bytes.
+        {"chain.zip", "16", chain_report, {17, 1, 147, 0, 0, 0}, ""},
+        // 16 ZIPs of 100 MB of zeros: the first runs into the bound, the rest are not opened.
+        {"bomb.zip", "16",
+         "--->SEARCHING many.zip\n--->SEARCHING many.zip>top.txt\n  A needle at the top.\n"
+         "--->SEARCHING many.zip>z01.zip\n!!!Cannot process -many.zip>z01.zip>zeros.dat\n" +
+             bomb_lines,
+         {3, 1, 38, 1, 0, 0}, "delvix: bomb.zip: many.zip>z01.zip>zeros.dat" + budget_reason + bomb_errors},
+    };
+    for (const Case& c : cases) {
+        RunResult r = search_fixture(c.file, {"-z", c.depth});
+        const std::string where = std::string(c.file) + " -z " + c.depth;
+        EXPECT_EQ(r.out.substr(0, r.out.find("EXPRESSION")),
+                  "DELVIX10 SEARCH PARAMETERS\nOPTIONS:\n\t -z " + std::string(c.depth) + "\n")
+            << where;
+        EXPECT_TRUE(same_text("==>ARCHIVE " + std::string(c.file) + "\n" + c.report + summary_text(c.counts),
+                              after_echo(r)))
+            << where;
+        EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), c.errors) << where;
+        EXPECT_EQ(r.status, 0) << where;
+    }
+}
+
+// Without -z, or with 0, an archive inside is searched as bytes: the report is the one
+// without the option, byte for byte.
+TEST(NestedSearch, DepthZeroIsTheDefault) {
+    for (const char* file : {"zip-arj-lzh.zip", "damaged.zip", "bomb.zip"}) {
+        RunResult plain = search_fixture(file, {});
+        RunResult zero = search_fixture(file, {"-Z", "0"});
+        EXPECT_EQ(steady(plain.out), steady(zero.out)) << file;
+        EXPECT_EQ(plain.err, zero.err) << file;
+        EXPECT_EQ(after_echo(plain).find("zip>"), std::string::npos) << file;
+    }
+}
+
+TEST(NestedSearch, DepthMustBeAWholeNumberUpTo16) {
+    for (const char* value : {"17", "-1", "x", "1.5", "", "100", "+3"}) {
+        RunResult r = search_fixture("chain.zip", {"-z", value});
+        EXPECT_EQ(r.out, "") << value;
+        EXPECT_NE(r.err.find("\aERROR: Invalid depth '" + std::string(value) +
+                             "' for option -z\nGive a whole number from 0 to 16\nUsage"),
+                  std::string::npos)
+            << value << r.err;
+        EXPECT_EQ(r.status, 1) << value;
+    }
+}
+
+// More found lines in a nested member than a unit holds: they are printed from a second
+// reading, in their place, once each.
+TEST(NestedSearch, ManyFoundLinesInsideAnInnerArchive) {
+    TempDir t;
+    std::string text, expected_lines;  // the summary counts n + 1 characters for a member of n bytes
+    for (int i = 0; i < 40000; ++i) {
+        std::string line = "needle number " + std::to_string(i) + " of the big member";
+        text += line + "\n";
+        expected_lines += "  " + line + "\n";
+    }
+    write_file(t.path + "/big.txt", text);
+    write_file(t.path + "/after.txt", "needle after\n");
+    ASSERT_EQ(run_capture({"zip", "-q", "inner.zip", "big.txt"}, t.path).status, 0);
+    ASSERT_EQ(run_capture({"zip", "-q", "outer.zip", "inner.zip", "after.txt"}, t.path).status, 0);
+    RunResult r = run_capture({DELVIX_BIN, "-z", "1", "needle", "outer.zip"}, t.path);
+    EXPECT_TRUE(same_text("==>ARCHIVE outer.zip\n--->SEARCHING inner.zip\n--->SEARCHING inner.zip>big.txt\n" +
+                              expected_lines + "--->SEARCHING after.txt\n  needle after\n" +
+                              summary_text({2, 2, static_cast<unsigned>(text.size() + 1 + 13 + 1), 40001, 0, 0}),
+                          after_echo(r)));
+    EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
