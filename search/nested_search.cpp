@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "decode/method_table.h"
 #include "expr/name_filters.h"
@@ -20,6 +21,13 @@ constexpr size_t HEAD_BYTES = 64 * 1024;
 // Text given out through a writer goes in pieces of about this size.
 constexpr size_t PRINT_PIECE = 64 * 1024;
 
+// Threads hold nested archives of up to SMALL_HOLD bytes each at will; past it a unit takes
+// the one lock for large holdings, and keeps it until its member is done, so that all
+// threads together hold at most NESTED_MEMORY_CAP plus SMALL_HOLD each. Only the timing
+// depends on it, never the report; the holder waits for nothing else, so none can deadlock.
+constexpr uint64_t SMALL_HOLD = 4ull << 20;
+std::mutex large_holding;
+
 struct Nest {
     NestedReport& report;
     const NestedMember& top;
@@ -29,6 +37,7 @@ struct Nest {
     uint64_t budget_limit = 0;
     uint64_t held = 0;     // bytes of nested archives in memory now
     uint64_t flushes = 0;  // pieces of text given out through the writer so far
+    std::unique_lock<std::mutex> large{large_holding, std::defer_lock};
 };
 
 void put(Nest& n, std::string_view text) {
@@ -83,6 +92,11 @@ std::string over_budget_reason(const Nest& n) {
            std::to_string(n.budget_limit) + " bytes";
 }
 
+std::string too_large_reason() {
+    return "not expanded: nested archives are held in memory up to " + std::to_string(NESTED_MEMORY_CAP >> 20) +
+           " MiB";
+}
+
 // A member's decoded bytes: those already taken (replay) first, then the decoder's, each
 // counted against the budget when there is one.
 struct DecodedBytes {
@@ -130,13 +144,13 @@ size_t read_decoded(void* context, unsigned char* data, size_t size) {
 // Adds up to more bytes of the member to out; false when its data ended first (at its end,
 // its damage or the budget).
 bool take_bytes(DecodedBytes& d, std::string& out, uint64_t more) {
+    // Appended as they come, so that out grows only by what there is: a size reserved for
+    // the member is never passed by a read that asks for more than is left.
+    unsigned char chunk[16 * 1024];
     while (more > 0) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(more, SCAN_BLOCK_SIZE));
-        const size_t had = out.size();
-        out.resize(had + want);
-        const size_t got = read_decoded(&d, reinterpret_cast<unsigned char*>(out.data() + had), want);
-        out.resize(had + got);
+        const size_t got = read_decoded(&d, chunk, static_cast<size_t>(std::min<uint64_t>(more, sizeof chunk)));
         if (got == 0) return false;
+        out.append(reinterpret_cast<const char*>(chunk), got);
         more -= got;
     }
     return true;
@@ -223,13 +237,23 @@ void search_member_at(Nest& n, decode::MemberReader& reader, const std::string& 
         bool ended = !take_bytes(d, bytes, HEAD_BYTES);
         if (!d.over_budget && lister::starts_like_archive(bytes)) {
             const uint64_t room = NESTED_MEMORY_CAP - n.held;
-            if (!ended && bytes.size() <= room) ended = !take_bytes(d, bytes, room - bytes.size() + 1);
+            // Reserved whole (what is never filled costs no memory), so that the bytes are never
+            // copied to a larger place while both are held.
+            if (!ended) {
+                if (reader.size_known && reader.expected_size > room)
+                    return report_not_processed(n, mark, path, too_large_reason());
+                bytes.reserve(static_cast<size_t>(reader.size_known ? reader.expected_size + 1 : room + 1));
+            }
+            const uint64_t small = n.held < SMALL_HOLD ? SMALL_HOLD - n.held : 0;
+            if (!ended && bytes.size() < small) ended = !take_bytes(d, bytes, small - bytes.size());
+            if (!ended && bytes.size() <= room) {
+                if (!n.large.owns_lock()) n.large.lock();
+                ended = !take_bytes(d, bytes, room - bytes.size() + 1);
+            }
             if (d.over_budget) return report_not_processed(n, mark, path, over_budget_reason(n));
             if (!reader.failure.empty()) return report_failed(n, mark, path, reader.failure);
             if (!ended || bytes.size() > room)
-                return report_not_processed(n, mark, path,
-                                            "not expanded: nested archives are held in memory up to " +
-                                                std::to_string(NESTED_MEMORY_CAP >> 20) + " MiB");
+                return report_not_processed(n, mark, path, too_large_reason());
             lister::ArchiveContents contents = lister::read_archive(bytes);
             if (contents.format != lister::ArchiveFormat::none)
                 return search_archive_at(n, contents, bytes, path, level + 1);
