@@ -145,6 +145,17 @@ ArchiveContents read_archive_fd(int fd) {
     return read_detected(file, file.head(HEAD_LEN));
 }
 
+ArchiveContents read_archive_part(int fd, uint64_t base, uint64_t size) {
+    const ArchiveBytes part = ArchiveBytes::of_file_part(fd, base, size);
+    errno = 0;
+    if (size == 0 || !fits(part, 0, std::min(size, HEAD_LEN))) {
+        ArchiveContents contents;
+        contents.error = cannot_read();
+        return contents;
+    }
+    return read_detected(part, part.head(HEAD_LEN));
+}
+
 ArchiveContents read_archive_file(const std::string& host_path) {
     int fd = open(host_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

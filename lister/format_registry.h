@@ -28,4 +28,8 @@ const FormatReader* detect_format(const ArchiveBytes& bytes, const ArchiveBytes&
 // formats' first headers do: the test that decides whether a member is held to be listed.
 bool starts_like_archive(std::string_view head);
 
+// Reads the archive that the size bytes of an open file from base on hold, as read_archive_fd
+// reads a whole file: the offsets of its members count from base.
+ArchiveContents read_archive_part(int fd, uint64_t base, uint64_t size);
+
 }  // namespace delvix::lister

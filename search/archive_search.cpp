@@ -9,6 +9,7 @@
 
 #include "decode/member_reader.h"
 #include "expr/wild_match.h"
+#include "lister/program_archive.h"
 #include "platform/file_ops.h"
 #include "platform/name_text.h"
 #include "search/directory_handles.h"
@@ -44,6 +45,7 @@ size_t read_member_bytes(void* context, unsigned char* data, size_t size) {
 struct OpenArchive {
     int fd = -1;
     uint64_t size = 0;
+    uint64_t base = 0;  // where the archive begins in the file (behind a DOS program)
     lister::ArchiveContents contents;
     ~OpenArchive() { close_search_file(fd); }
 };
@@ -156,6 +158,7 @@ void take_step(const ListingStep& step, void* context) {
     const lister::Member& member = *step.details;
     MemberToSearch m{aw.archive, member, aw.path, std::string(step.text), aw.prefix,
                      lister::overlaps_another(aw.archive->contents, step.index)};
+    m.member.data_offset += aw.archive->base;
     const expr::Matcher& matcher = aw.walk.matcher;
     const SearchSettings& settings = aw.walk.settings;
     unit->quick = member.size_known && member.size <= QUICK_MEMBER_BYTES && member.packed <= QUICK_MEMBER_BYTES;
@@ -165,6 +168,19 @@ void take_step(const ListingStep& step, void* context) {
         m.archive.reset();
     };
     add_unit(aw.walk.pipeline, std::move(unit));
+}
+
+// The members of a listed archive, each a unit, then the line of a listing cut short.
+void search_members(WalkContext& walk, const std::shared_ptr<const OpenArchive>& archive, const std::string& path,
+                    std::string_view prefix, lister::ListingOutcome outcome) {
+    ArchiveWalk aw{walk, archive, path, prefix};
+    walk_archive_listing(archive->contents, take_step, &aw);
+    // The members past the damage are lost to the search: that is a failure, in the report too.
+    if (outcome == lister::ListingOutcome::cut_short) {
+        UnitCounts failed;
+        failed.failed = 1;
+        add_text(walk.pipeline, listing_cut_short_line(path), failed);
+    }
 }
 
 }  // namespace
@@ -229,14 +245,29 @@ void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& 
         add_fatal(walk.pipeline, FatalKind::plain, unrecognised_archive_message(path));
         return;
     }
-    ArchiveWalk aw{walk, archive, path, named->report_prefix};
-    walk_archive_listing(archive->contents, take_step, &aw);
-    // The members past the damage are lost to the search: that is a failure, in the report too.
-    if (outcome == lister::ListingOutcome::cut_short) {
-        UnitCounts failed;
-        failed.failed = 1;
-        add_text(walk.pipeline, listing_cut_short_line(path), failed);
-    }
+    search_members(walk, archive, path, named->report_prefix, outcome);
+}
+
+bool search_program(WalkContext& walk, const SharedDir& dir, const std::string& name, const std::string& path) {
+    auto archive = std::make_shared<OpenArchive>();
+    struct stat st {};
+    archive->fd = open_search_file(*dir, name, &st);
+    if (archive->fd < 0) return false;
+    lister::ProgramArchive found = lister::read_program_archive_fd(archive->fd, upper_extension(path) == ".COM");
+    if (found.contents.format == lister::ArchiveFormat::none) return false;
+    archive->size = static_cast<uint64_t>(st.st_size);
+    archive->base = found.base;
+    archive->contents = std::move(found.contents);
+    decode::apply_method_table(archive->contents);
+    UnitCounts archive_count;
+    archive_count.archives = 1;
+    add_text(walk.pipeline, archive_line(path), archive_count);
+    std::string error;
+    const lister::ListingOutcome outcome = lister::listing_outcome(archive->contents, path, error);
+    if (!error.empty()) add_errors(walk.pipeline, lister_reason_line(error));
+    // The archiver named in a failed member's line is the one of the format found.
+    search_members(walk, archive, path, lister::format_info(archive->contents.format)->report_prefix, outcome);
+    return true;
 }
 
 }  // namespace delvix::search

@@ -137,6 +137,25 @@ TEST(NestedSearch, DepthMustBeAWholeNumberUpTo16) {
     }
 }
 
+// Self-extracting programs are searched as the archive behind their code with -z, and as
+// files without it; a program with no archive is a file either way.
+TEST(NestedSearch, SelfExtractingPrograms) {
+    TempDir t;
+    for (const char* file : {"plain.exe", "sfx-arj.exe", "sfx-lzh.com", "sfx-zip.exe"})
+        std::filesystem::copy_file(std::string(TESTS_DIR) + "/fixtures/nested/" + file, t.path + "/" + file);
+    const std::string two = "--->SEARCHING top.txt\n  A needle at the top.\n--->SEARCHING deep.txt\n  the needle deep inside\n";
+    RunResult r = run_capture({DELVIX_BIN, "-z", "2", "needle", "*.*"}, t.path);
+    const std::string plain = "->SEARCHING plain.exe\n  needle in a program\n";
+    EXPECT_TRUE(same_text(plain + "==>ARCHIVE sfx-arj.exe\n" + two + "==>ARCHIVE sfx-lzh.com\n" + two +
+                              "==>ARCHIVE sfx-zip.exe\n--->SEARCHING top.txt\n  A needle at the top.\n"
+                              "--->SEARCHING inner.arj\n--->SEARCHING inner.arj>deep.lzh\n"
+                              "--->SEARCHING inner.arj>deep.lzh>deep.txt\n  the needle deep inside\n"
+                              "--->SEARCHING inner.arj>mid.txt\n" + summary_text({5, 8, 3333, 7, 0, 0}),
+                          after_echo(r)));
+    RunResult without = run_capture({DELVIX_BIN, "needle", "*.*"}, t.path);
+    EXPECT_EQ(after_echo(without).find("==>ARCHIVE"), std::string::npos);
+}
+
 // More found lines in a nested member than a unit holds: they are printed from a second
 // reading, in their place, once each.
 TEST(NestedSearch, ManyFoundLinesInsideAnInnerArchive) {
