@@ -97,15 +97,45 @@ std::string too_large_reason() {
            " MiB";
 }
 
-// A member's decoded bytes: those already taken (replay) first, then the decoder's, each
-// counted against the budget when there is one.
-struct DecodedBytes {
-    decode::MemberReader* reader = nullptr;
-    uint64_t* budget = nullptr;
+// A member's bytes as they are decoded, and what says whether they were intact once they end.
+struct MemberData {
+    ByteSource source;
+    const std::string* failure = nullptr;  // empty once the source has ended: the member is intact
+    bool size_known = false;
+    uint64_t size = 0;
+};
+
+struct ReaderBytes {
+    decode::MemberReader* reader;
     decode::Piece piece{};
     size_t used = 0;
+    bool ended = false;
+};
+
+size_t read_reader_bytes(void* context, unsigned char* data, size_t size) {
+    auto& m = *static_cast<ReaderBytes*>(context);
+    while (m.used == m.piece.size) {
+        if (m.ended) return 0;
+        m.used = 0;
+        if (!decode::read_member(*m.reader, m.piece)) {
+            m.piece = {};
+            m.ended = true;
+            return 0;
+        }
+    }
+    size_t n = std::min(size, m.piece.size - m.used);
+    std::memcpy(data, m.piece.data + m.used, n);
+    m.used += n;
+    return n;
+}
+
+// The member's bytes: those already taken (replay) first, then the source's, each counted
+// against the budget when there is one.
+struct DecodedBytes {
+    ByteSource source;
+    uint64_t* budget = nullptr;
     bool over_budget = false;
-    bool ended = false;  // no more pieces will be asked for
+    bool ended = false;  // no more bytes will be asked for
     std::string_view replay;
     size_t replayed = 0;
 };
@@ -118,26 +148,19 @@ size_t read_decoded(void* context, unsigned char* data, size_t size) {
         d.replayed += n;
         return n;
     }
-    while (d.used == d.piece.size) {
-        if (d.ended) return 0;
-        d.used = 0;
-        if (!decode::read_member(*d.reader, d.piece)) {
-            d.piece = {};
-            d.ended = true;
+    if (d.ended) return 0;
+    const size_t n = d.source.read(d.source.context, data, size);
+    if (n == 0) {
+        d.ended = true;
+        return 0;
+    }
+    if (d.budget) {
+        if (n > *d.budget) {
+            d.over_budget = d.ended = true;
             return 0;
         }
-        if (d.budget) {
-            if (d.piece.size > *d.budget) {
-                d.over_budget = d.ended = true;
-                d.piece = {};
-                return 0;
-            }
-            *d.budget -= d.piece.size;
-        }
+        *d.budget -= n;
     }
-    size_t n = std::min(size, d.piece.size - d.used);
-    std::memcpy(data, d.piece.data + d.used, n);
-    d.used += n;
     return n;
 }
 
@@ -156,8 +179,16 @@ bool take_bytes(DecodedBytes& d, std::string& out, uint64_t more) {
     return true;
 }
 
-void search_member_at(Nest& n, decode::MemberReader& reader, const std::string& path, unsigned level, bool openable,
+void search_member_at(Nest& n, const MemberData& data, const std::string& path, unsigned level, bool openable,
                       bool counted);
+
+// Searches the member that reader decodes.
+void search_decoded_member(Nest& n, decode::MemberReader& reader, const std::string& path, unsigned level,
+                           bool openable, bool counted) {
+    ReaderBytes bytes{&reader};
+    MemberData data{ByteSource{read_reader_bytes, &bytes}, &reader.failure, reader.size_known, reader.expected_size};
+    search_member_at(n, data, path, level, openable, counted);
+}
 
 struct ArchiveLevel {
     Nest& n;
@@ -194,7 +225,7 @@ void take_nested_step(const ListingStep& step, void* context) {
     }
     decode::MemberReader reader;
     decode::open_member_in_memory(reader, a.bytes, a.contents.format, *step.details);
-    search_member_at(n, reader, path, a.level, true, true);
+    search_decoded_member(n, reader, path, a.level, true, true);
     decode::close_member(reader);
 }
 
@@ -224,13 +255,14 @@ void search_archive_at(Nest& n, lister::ArchiveContents& contents, const std::st
 
 // A member (path through the levels) inside an archive at level: searched as text, or held
 // and searched as the archive it is while level is above the depth asked for.
-void search_member_at(Nest& n, decode::MemberReader& reader, const std::string& path, unsigned level, bool openable,
+void search_member_at(Nest& n, const MemberData& data, const std::string& path, unsigned level, bool openable,
                       bool counted) {
     NestedReport& r = n.report;
     const Mark mark = mark_of(n);
     put(n, searching_member_line(path));
     DecodedBytes d;
-    d.reader = &reader;
+    d.source = data.source;
+    const std::string& failure = *data.failure;
     if (counted) d.budget = &n.budget;
     std::string bytes;
     if (openable && level < n.settings.nest_depth) {
@@ -240,9 +272,9 @@ void search_member_at(Nest& n, decode::MemberReader& reader, const std::string& 
             // Reserved whole (what is never filled costs no memory), so that the bytes are never
             // copied to a larger place while both are held.
             if (!ended) {
-                if (reader.size_known && reader.expected_size > room)
+                if (data.size_known && data.size > room)
                     return report_not_processed(n, mark, path, too_large_reason());
-                bytes.reserve(static_cast<size_t>(reader.size_known ? reader.expected_size + 1 : room + 1));
+                bytes.reserve(static_cast<size_t>(data.size_known ? data.size + 1 : room + 1));
             }
             const uint64_t small = n.held < SMALL_HOLD ? SMALL_HOLD - n.held : 0;
             if (!ended && bytes.size() < small) ended = !take_bytes(d, bytes, small - bytes.size());
@@ -251,7 +283,7 @@ void search_member_at(Nest& n, decode::MemberReader& reader, const std::string& 
                 ended = !take_bytes(d, bytes, room - bytes.size() + 1);
             }
             if (d.over_budget) return report_not_processed(n, mark, path, over_budget_reason(n));
-            if (!reader.failure.empty()) return report_failed(n, mark, path, reader.failure);
+            if (!failure.empty()) return report_failed(n, mark, path, failure);
             if (!ended || bytes.size() > room)
                 return report_not_processed(n, mark, path, too_large_reason());
             lister::ArchiveContents contents = lister::read_archive(bytes);
@@ -262,7 +294,7 @@ void search_member_at(Nest& n, decode::MemberReader& reader, const std::string& 
     d.replay = bytes;
     const ScanCounts counts = scan_source(ByteSource{read_decoded, &d}, n.matcher, put_found_line, &n);
     if (d.over_budget) return report_not_processed(n, mark, path, over_budget_reason(n));
-    if (!reader.failure.empty()) return report_failed(n, mark, path, reader.failure);
+    if (!failure.empty()) return report_failed(n, mark, path, failure);
     ++r.counts.files;
     r.counts.characters += counts.characters;
     r.counts.found += counts.lines_found;
@@ -274,7 +306,7 @@ void search_nested_member(NestedReport& report, decode::MemberReader& reader, co
                           const expr::Matcher& matcher, const SearchSettings& settings) {
     Nest n{report, member, matcher, settings};
     const std::string path(member.member_path);
-    search_member_at(n, reader, path, 0, path.find(NEST_SEPARATOR) == std::string::npos, false);
+    search_decoded_member(n, reader, path, 0, path.find(NEST_SEPARATOR) == std::string::npos, false);
     if (report.writer && !report.text.empty()) {
         report.writer->text(report.writer->context, report.text);
         report.text.clear();
