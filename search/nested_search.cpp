@@ -8,7 +8,9 @@
 #include "expr/name_filters.h"
 #include "lister/archive_listing.h"
 #include "lister/format_registry.h"
+#include "platform/name_text.h"
 #include "search/archive_search.h"
+#include "search/nested_container.h"
 #include "search/report_lines.h"
 #include "search/text_scanner.h"
 
@@ -35,6 +37,7 @@ struct Nest {
     const SearchSettings& settings;
     uint64_t budget = 0;   // bytes the nested members may still decode
     uint64_t budget_limit = 0;
+    bool budget_spent = false;  // the bound was passed: nothing more is decoded below the top
     uint64_t held = 0;     // bytes of nested archives in memory now
     uint64_t flushes = 0;  // pieces of text given out through the writer so far
     std::unique_lock<std::mutex> large{large_holding, std::defer_lock};
@@ -90,6 +93,13 @@ void report_not_processed(Nest& n, const Mark& mark, const std::string& path, st
 std::string over_budget_reason(const Nest& n) {
     return "not expanded: the archives nested in " + std::string(n.top.member_path) + " decoded more than " +
            std::to_string(n.budget_limit) + " bytes";
+}
+
+// The bound on bytes decoded starts with the first nested level.
+void start_budget(Nest& n, unsigned level, uint64_t archive_size) {
+    if (level != 1) return;
+    n.budget_limit = std::max(NESTED_FLOOR, NESTED_RATIO * archive_size);
+    n.budget = n.budget_limit;
 }
 
 std::string too_large_reason() {
@@ -233,10 +243,7 @@ void search_archive_at(Nest& n, lister::ArchiveContents& contents, const std::st
                        unsigned level) {
     decode::apply_method_table(contents);
     ++n.report.counts.archives;
-    if (level == 1) {
-        n.budget_limit = std::max(NESTED_FLOOR, NESTED_RATIO * static_cast<uint64_t>(bytes.size()));
-        n.budget = n.budget_limit;
-    }
+    start_budget(n, level, bytes.size());
     n.held += bytes.size();
     std::string shown(n.top.archive_path);
     shown += NEST_SEPARATOR;
@@ -255,6 +262,122 @@ void search_archive_at(Nest& n, lister::ArchiveContents& contents, const std::st
 
 // A member (path through the levels) inside an archive at level: searched as text, or held
 // and searched as the archive it is while level is above the depth asked for.
+// Takes the rest of a member that is to be listed (bytes holds its head, ended when that is
+// all) into bytes; false when it cannot be held, reported.
+bool hold_whole(Nest& n, DecodedBytes& d, const MemberData& data, std::string& bytes, bool ended, const Mark& mark,
+                const std::string& path) {
+    const uint64_t room = NESTED_MEMORY_CAP - n.held;
+    // Reserved whole (what is never filled costs no memory), so that the bytes are never
+    // copied to a larger place while both are held.
+    if (!ended) {
+        if (data.size_known && data.size > room) {
+            report_not_processed(n, mark, path, too_large_reason());
+            return false;
+        }
+        bytes.reserve(static_cast<size_t>(data.size_known ? data.size + 1 : room + 1));
+    }
+    const uint64_t small = n.held < SMALL_HOLD ? SMALL_HOLD - n.held : 0;
+    if (!ended && bytes.size() < small) ended = !take_bytes(d, bytes, small - bytes.size());
+    if (!ended && bytes.size() <= room) {
+        if (!n.large.owns_lock()) n.large.lock();
+        ended = !take_bytes(d, bytes, room - bytes.size() + 1);
+    }
+    if (d.over_budget) {
+        report_not_processed(n, mark, path, over_budget_reason(n));
+        n.budget_spent = true;
+        return false;
+    }
+    if (!data.failure->empty()) {
+        report_failed(n, mark, path, *data.failure);
+        return false;
+    }
+    if (!ended || bytes.size() > room) {
+        report_not_processed(n, mark, path, too_large_reason());
+        return false;
+    }
+    return true;
+}
+
+struct ContainerLevel {
+    Nest& n;
+    const std::string& path;
+    unsigned level;
+};
+
+bool take_container_entry(const ContainerEntry& entry, void* context) {
+    auto& c = *static_cast<ContainerLevel*>(context);
+    Nest& n = c.n;
+    std::string own = entry.path;
+    std::replace(own.begin(), own.end(), '/', '\\');
+    std::string path = c.path;
+    path += NEST_SEPARATOR;
+    path += own;
+    const Mark mark = mark_of(n);
+    if (own.find(NEST_SEPARATOR) != std::string::npos) {
+        report_not_processed(n, mark, path, std::string("'") + NEST_SEPARATOR + "' in name");
+        return true;
+    }
+    std::string name = own.substr(own.rfind('\\') + 1);
+    platform::to_upper(name);
+    if (expr::is_excluded(n.settings.exclude, name) || !expr::is_included(n.settings.include, name)) {
+        put(n, excluded_line(name));
+        ++n.report.counts.excluded;
+        return true;
+    }
+    MemberData data{entry.data, entry.failure, entry.size_known, entry.size};
+    search_member_at(n, data, path, c.level, true, true);
+    // Past the bound nothing more is decoded: the rest of the container is left unread.
+    return !n.budget_spent;
+}
+
+// The name of a single-file compression's one file: the container's own, without its
+// last extension.
+std::string single_file_name(const std::string& path) {
+    const size_t start = path.find_last_of(std::string("\\") + NEST_SEPARATOR) + 1;
+    std::string name = path.substr(start);
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) name.resize(dot);
+    return name.empty() ? "data" : name;
+}
+
+// A container member (head its first bytes, d the rest): false when libarchive did not take
+// it, before anything past the head was read.
+bool search_container_at(Nest& n, DecodedBytes& d, const MemberData& data, const std::string& head,
+                         std::string_view memory, const std::string& path, unsigned level, const Mark& mark) {
+    start_budget(n, level, data.size_known ? data.size : head.size());
+    n.held += memory.size();
+    ContainerLevel c{n, path, level};
+    std::string error;
+    const UnitCounts before = n.report.counts;
+    ++n.report.counts.archives;
+    const ContainerOutcome outcome =
+        read_container(memory.empty() ? std::string_view(head) : std::string_view(), ByteSource{read_decoded, &d},
+                       memory, single_file_name(path), take_container_entry, &c, error);
+    n.held -= memory.size();
+    if (outcome == ContainerOutcome::not_opened) {
+        n.report.counts = before;
+        return false;
+    }
+    if (d.over_budget) {
+        report_not_processed(n, mark_of(n), path, over_budget_reason(n));
+        n.budget_spent = true;
+    } else if (!data.failure->empty()) {
+        // The container's own bytes were damaged: nothing read from them is shown.
+        n.report.counts = before;
+        report_failed(n, mark, path, *data.failure);
+    } else if (outcome == ContainerOutcome::cut_short) {
+        std::string shown(n.top.archive_path);
+        shown += NEST_SEPARATOR;
+        shown += path;
+        n.report.errors += lister_reason_line(shown + ": " + error);
+        put(n, listing_cut_short_line(shown));
+        ++n.report.counts.failed;
+    }
+    return true;
+}
+
+// A member (path through the levels) inside an archive at level: searched as text, or held
+// and searched as the archive it is while level is above the depth asked for.
 void search_member_at(Nest& n, const MemberData& data, const std::string& path, unsigned level, bool openable,
                       bool counted) {
     NestedReport& r = n.report;
@@ -266,34 +389,28 @@ void search_member_at(Nest& n, const MemberData& data, const std::string& path, 
     if (counted) d.budget = &n.budget;
     std::string bytes;
     if (openable && level < n.settings.nest_depth) {
-        bool ended = !take_bytes(d, bytes, HEAD_BYTES);
-        if (!d.over_budget && lister::starts_like_archive(bytes)) {
-            const uint64_t room = NESTED_MEMORY_CAP - n.held;
-            // Reserved whole (what is never filled costs no memory), so that the bytes are never
-            // copied to a larger place while both are held.
-            if (!ended) {
-                if (data.size_known && data.size > room)
-                    return report_not_processed(n, mark, path, too_large_reason());
-                bytes.reserve(static_cast<size_t>(data.size_known ? data.size + 1 : room + 1));
+        const bool ended = !take_bytes(d, bytes, HEAD_BYTES);
+        const bool archive = !d.over_budget && lister::starts_like_archive(bytes);
+        const bool container = !d.over_budget && !archive && starts_like_container(bytes);
+        if (archive || (container && container_needs_memory(bytes))) {
+            if (!hold_whole(n, d, data, bytes, ended, mark, path)) return;
+            if (container) {
+                if (search_container_at(n, d, data, bytes, bytes, path, level + 1, mark)) return;
+            } else {
+                lister::ArchiveContents contents = lister::read_archive(bytes);
+                if (contents.format != lister::ArchiveFormat::none)
+                    return search_archive_at(n, contents, bytes, path, level + 1);
             }
-            const uint64_t small = n.held < SMALL_HOLD ? SMALL_HOLD - n.held : 0;
-            if (!ended && bytes.size() < small) ended = !take_bytes(d, bytes, small - bytes.size());
-            if (!ended && bytes.size() <= room) {
-                if (!n.large.owns_lock()) n.large.lock();
-                ended = !take_bytes(d, bytes, room - bytes.size() + 1);
-            }
-            if (d.over_budget) return report_not_processed(n, mark, path, over_budget_reason(n));
-            if (!failure.empty()) return report_failed(n, mark, path, failure);
-            if (!ended || bytes.size() > room)
-                return report_not_processed(n, mark, path, too_large_reason());
-            lister::ArchiveContents contents = lister::read_archive(bytes);
-            if (contents.format != lister::ArchiveFormat::none)
-                return search_archive_at(n, contents, bytes, path, level + 1);
+        } else if (container) {
+            if (search_container_at(n, d, data, bytes, {}, path, level + 1, mark)) return;
         }
     }
     d.replay = bytes;
     const ScanCounts counts = scan_source(ByteSource{read_decoded, &d}, n.matcher, put_found_line, &n);
-    if (d.over_budget) return report_not_processed(n, mark, path, over_budget_reason(n));
+    if (d.over_budget) {
+        n.budget_spent = true;
+        return report_not_processed(n, mark, path, over_budget_reason(n));
+    }
     if (!failure.empty()) return report_failed(n, mark, path, failure);
     ++r.counts.files;
     r.counts.characters += counts.characters;

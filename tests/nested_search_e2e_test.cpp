@@ -47,6 +47,20 @@ TEST(NestedSearch, ReportsThroughTheLevels) {
     }
     std::string chain_report;
     for (int i = 2; i <= 18; ++i) chain_report += "--->SEARCHING " + chain_path(i) + "\n";
+    const std::string deep = "  the needle deep inside\n";
+    std::string containers_report = "--->SEARCHING docs.tar\n--->SEARCHING docs.tar>deep.txt\n" + deep +
+                                    "--->SEARCHING docs.tar>sub\\mid.txt\n";
+    for (const char* c : {"gzip.txt.gz", "bzip2.txt.bz2", "xz.txt.xz", "zstd.txt.zst"}) {
+        const std::string file = "deep-" + std::string(c);
+        containers_report += "--->SEARCHING " + file + "\n--->SEARCHING " + file + ">" +
+                             file.substr(0, file.rfind('.')) + "\n" + deep;
+    }
+    for (const char* c : {"docs.cpio", "docs.iso", "docs.7z"})
+        containers_report += "--->SEARCHING " + std::string(c) + "\n--->SEARCHING " + c + ">deep.txt\n" + deep;
+    containers_report +=
+        "--->SEARCHING pack.tar.gz\n--->SEARCHING pack.tar.gz>inner.arj\n--->SEARCHING pack.tar.gz>inner.arj>deep.lzh\n"
+        "--->SEARCHING pack.tar.gz>inner.arj>deep.lzh>deep.txt\n" +
+        deep + "--->SEARCHING pack.tar.gz>inner.arj>mid.txt\n";
     struct Case {
         const char* file;
         const char* depth;
@@ -90,6 +104,16 @@ TEST(NestedSearch, ReportsThroughTheLevels) {
          "delvix: damaged.zip: bad.zip>deep.txt: CRC B1EEFB44, header says 976A8D50\n"
          "fv: damaged.zip>cut.arj: listing incomplete: member data cut short\n"
          "delvix: damaged.zip: cut.arj>mid.txt: archive ends inside the member\n"},
+        // Each container around a text, and a .tar.gz around the three levels of the first case.
+        {"containers.zip", "3", containers_report, {12, 11, 467, 9, 0, 0}, ""},
+        {"cut-tar.zip", "1",
+         "--->SEARCHING cut.tar\n--->SEARCHING cut.tar>deep.txt\n  the needle deep inside\n"
+         "\n!!!pkunzip -c  cut-tar.zip cut.tar>sub\\long.txt>delvix2.$$$ FAILED!!!\n"
+         "\n!!!FV.COM listing of 'cut-tar.zip>cut.tar' cut short by damage!!!\n"
+         "--->SEARCHING top.txt\n  A needle at the top.\n",
+         {2, 2, 81, 2, 0, 2},
+         "delvix: cut-tar.zip: cut.tar>sub\\long.txt: Truncated tar archive\n"
+         "fv: cut-tar.zip>cut.tar: Truncated input file (needed 2560 bytes, only 0 available)\n"},
         // Never deeper than 16 levels: the 17th ZIP inside is searched as bytes.
         {"chain.zip", "16", chain_report, {17, 1, 147, 0, 0, 0}, ""},
         // 16 ZIPs of 100 MB of zeros: the first runs into the bound, the rest are not opened.
