@@ -15,6 +15,7 @@
 #include "search/directory_handles.h"
 #include "search/directory_walk.h"
 #include "search/found_lines.h"
+#include "search/nested_container.h"
 #include "search/nested_search.h"
 #include "search/report_lines.h"
 #include "search/text_scanner.h"
@@ -246,6 +247,77 @@ void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& 
         return;
     }
     search_members(walk, archive, path, named->report_prefix, outcome);
+}
+
+namespace {
+
+constexpr std::string_view CONTAINER_PREFIX = "bsdtar -xOf ";
+
+size_t read_file_from(void* context, unsigned char* data, size_t size) {
+    auto& f = *static_cast<std::pair<int, uint64_t>*>(context);
+    ssize_t n;
+    do n = pread(f.first, data, size, static_cast<off_t>(f.second));
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return 0;
+    f.second += static_cast<uint64_t>(n);
+    return static_cast<size_t>(n);
+}
+
+struct ContainerFile {
+    std::shared_ptr<const OpenArchive> file;
+    std::string path;
+};
+
+void search_container(NestedReport& report, const ContainerFile& c, const expr::Matcher& matcher,
+                      const SearchSettings& settings) {
+    std::pair<int, uint64_t> at{c.file->fd, 0};
+    search_nested_container(report, ByteSource{read_file_from, &at}, c.file->size, {c.path, CONTAINER_PREFIX, {}},
+                            matcher, settings);
+}
+
+}  // namespace
+
+bool search_container_file(WalkContext& walk, const SharedDir& dir, const std::string& name, const std::string& path) {
+    auto file = std::make_shared<OpenArchive>();
+    struct stat st {};
+    file->fd = open_search_file(*dir, name, &st);
+    if (file->fd < 0 || !S_ISREG(st.st_mode)) return false;
+    const SearchSettings& settings = walk.settings;
+    if ((settings.has_copy && st.st_dev == settings.copy_device && st.st_ino == settings.copy_inode) ||
+        (settings.has_report_file && st.st_dev == settings.report_device && st.st_ino == settings.report_inode))
+        return false;
+    // The first header, and where an ISO 9660 image names itself: two small reads on the walk.
+    std::string head(32774, '\0');
+    ssize_t got = pread(file->fd, head.data(), 512, 0);
+    if (got <= 0) return false;
+    ssize_t iso = st.st_size >= 32774 ? pread(file->fd, head.data() + 32769, 5, 32769) : 0;
+    head.resize(iso == 5 ? head.size() : static_cast<size_t>(got));
+    if (!starts_like_container(head)) return false;
+    file->size = static_cast<uint64_t>(st.st_size);
+    UnitCounts archive_count;
+    archive_count.archives = 1;
+    add_text(walk.pipeline, archive_line(path), archive_count);
+    auto unit = std::make_unique<Unit>();
+    const expr::Matcher& matcher = walk.matcher;
+    unit->work = [c = ContainerFile{file, path}, &matcher, &settings](Unit& self) mutable {
+        NestedReport report;
+        search_container(report, c, matcher, settings);
+        UnitReport& r = self.report;
+        r.text = std::move(report.text);
+        r.errors = std::move(report.errors);
+        r.counts = report.counts;
+        if (report.dropped) {
+            r.text.clear();
+            self.print_again = [c, &matcher, &settings](Unit&, const ReportWriter& writer) {
+                NestedReport again;
+                again.writer = &writer;
+                search_container(again, c, matcher, settings);
+            };
+        }
+        if (!self.print_again) c.file.reset();
+    };
+    add_unit(walk.pipeline, std::move(unit));
+    return true;
 }
 
 bool search_program(WalkContext& walk, const SharedDir& dir, const std::string& name, const std::string& path) {

@@ -310,7 +310,7 @@ bool take_container_entry(const ContainerEntry& entry, void* context) {
     std::string own = entry.path;
     std::replace(own.begin(), own.end(), '/', '\\');
     std::string path = c.path;
-    path += NEST_SEPARATOR;
+    if (!path.empty()) path += NEST_SEPARATOR;
     path += own;
     const Mark mark = mark_of(n);
     if (own.find(NEST_SEPARATOR) != std::string::npos) {
@@ -325,7 +325,7 @@ bool take_container_entry(const ContainerEntry& entry, void* context) {
         return true;
     }
     MemberData data{entry.data, entry.failure, entry.size_known, entry.size};
-    search_member_at(n, data, path, c.level, true, true);
+    search_member_at(n, data, path, c.level, true, c.level > 0);
     // Past the bound nothing more is decoded: the rest of the container is left unread.
     return !n.budget_spent;
 }
@@ -418,6 +418,46 @@ void search_member_at(Nest& n, const MemberData& data, const std::string& path, 
 }
 
 }  // namespace
+
+void search_nested_container(NestedReport& report, const ByteSource& source, uint64_t size,
+                             const NestedMember& container, const expr::Matcher& matcher,
+                             const SearchSettings& settings) {
+    Nest n{report, container, matcher, settings};
+    DecodedBytes d;
+    d.source = source;
+    std::string head;
+    const bool ended = !take_bytes(d, head, HEAD_BYTES);
+    const std::string path(container.archive_path);
+    std::string memory;
+    if (container_needs_memory(head)) {
+        if (size > NESTED_MEMORY_CAP) {
+            report.text += cannot_process_line("-" + path);
+            report.errors += "delvix: " + printable_name(path) + ": " + too_large_reason() + "\n";
+            return;
+        }
+        memory = std::move(head);
+        if (!ended) take_bytes(d, memory, size + 1 - memory.size());
+    }
+    const std::string at_top;  // the container's files are named from its top
+    ContainerLevel c{n, at_top, 0};
+    std::string error;
+    const ContainerOutcome outcome =
+        read_container(memory.empty() ? std::string_view(head) : std::string_view(), ByteSource{read_decoded, &d},
+                       memory, single_file_name(path), take_container_entry, &c, error);
+    if (outcome != ContainerOutcome::complete) {
+        report.errors += lister_reason_line(path + ": " + error);
+        if (outcome == ContainerOutcome::not_opened) {
+            put(n, lister_failed_line(path));
+        } else {
+            put(n, listing_cut_short_line(path));
+        }
+        ++report.counts.failed;
+    }
+    if (report.writer && !report.text.empty()) {
+        report.writer->text(report.writer->context, report.text);
+        report.text.clear();
+    }
+}
 
 void search_nested_member(NestedReport& report, decode::MemberReader& reader, const NestedMember& member,
                           const expr::Matcher& matcher, const SearchSettings& settings) {

@@ -6,6 +6,7 @@
 #include "decode/member_reader.h"
 #include "expr/matcher.h"
 #include "search/search_settings.h"
+#include "search/text_scanner.h"
 #include "search/unit_report.h"
 
 namespace delvix::search {
@@ -49,5 +50,12 @@ struct NestedMember {
 // as text or, when it holds one, as an archive down to settings.nest_depth levels.
 void search_nested_member(NestedReport& report, decode::MemberReader& reader, const NestedMember& member,
                           const expr::Matcher& matcher, const SearchSettings& settings);
+
+// Searches a container file found by the walk (archive_path: its path; prefix: the command
+// that would extract a member, for FAILED lines), whose bytes source gives from the start;
+// size is the file's.
+void search_nested_container(NestedReport& report, const ByteSource& source, uint64_t size,
+                             const NestedMember& container, const expr::Matcher& matcher,
+                             const SearchSettings& settings);
 
 }  // namespace delvix::search

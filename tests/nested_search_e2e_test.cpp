@@ -180,6 +180,30 @@ TEST(NestedSearch, SelfExtractingPrograms) {
     EXPECT_EQ(after_echo(without).find("==>ARCHIVE"), std::string::npos);
 }
 
+// With -z the walk opens containers by their content, whatever their names; other files
+// are searched as text as ever.
+TEST(NestedSearch, ContainersFoundByTheWalk) {
+    TempDir t;
+    ASSERT_EQ(run_capture({"unzip", "-q", std::string(TESTS_DIR) + "/fixtures/nested/containers.zip", "docs.tar",
+                           "deep-xz.txt.xz", "docs.iso", "docs.7z", "pack.tar.gz"},
+                          t.path)
+                  .status,
+              0);
+    std::filesystem::rename(t.path + "/docs.tar", t.path + "/docs.dat");  // no container's name
+    write_file(t.path + "/plain.txt", "needle plain\n");
+    const std::string deep = "--->SEARCHING deep.txt\n  the needle deep inside\n";
+    RunResult r = run_capture({DELVIX_BIN, "-z", "2", "needle", "*.*"}, t.path);
+    EXPECT_TRUE(same_text("==>ARCHIVE deep-xz.txt.xz\n--->SEARCHING deep-xz.txt\n  the needle deep inside\n"
+                          "==>ARCHIVE docs.7z\n" + deep + "==>ARCHIVE docs.dat\n" + deep +
+                              "--->SEARCHING sub\\mid.txt\n==>ARCHIVE docs.iso\n" + deep +
+                              "==>ARCHIVE pack.tar.gz\n--->SEARCHING inner.arj\n--->SEARCHING inner.arj>deep.lzh\n"
+                              "--->SEARCHING inner.arj>deep.lzh>deep.txt\n  the needle deep inside\n"
+                              "--->SEARCHING inner.arj>mid.txt\n->SEARCHING plain.txt\n  needle plain\n" +
+                              summary_text({7, 8, 309, 6, 0, 0}),
+                          after_echo(r)));
+    EXPECT_EQ(r.status, 0);
+}
+
 // More found lines in a nested member than a unit holds: they are printed from a second
 // reading, in their place, once each.
 TEST(NestedSearch, ManyFoundLinesInsideAnInnerArchive) {
