@@ -204,6 +204,23 @@ TEST(NestedSearch, ContainersFoundByTheWalk) {
     EXPECT_EQ(r.status, 0);
 }
 
+// Every fixture at once, nested and bombs among them: the report on one processor is the
+// report on all, byte for byte.
+TEST(NestedSearch, OneProcessorAndAllGiveOneReport) {
+    TempDir t;
+    for (const auto& f : std::filesystem::directory_iterator(std::string(TESTS_DIR) + "/fixtures/nested"))
+        std::filesystem::copy_file(f.path(), t.path + "/" + f.path().filename().string());
+    for (int i = 0; i < 6; ++i)  // enough members that every processor has work
+        std::filesystem::copy_file(t.path + "/zip-arj-lzh.zip", t.path + "/copy" + std::to_string(i) + ".zip");
+    RunResult all = run_capture({DELVIX_BIN, "-z", "4", "needle", "*.*"}, t.path);
+    RunResult one = run_capture({"taskset", "-c", first_usable_cpu(), DELVIX_BIN, "-z", "4", "needle", "*.*"}, t.path);
+    EXPECT_TRUE(same_text(steady(one.out), steady(all.out)));
+    EXPECT_EQ(one.err, all.err);
+    size_t deepest = 0;
+    for (size_t at = 0; (at = all.out.find("inner.arj>deep.lzh>deep.txt\n", at)) != std::string::npos; ++at) ++deepest;
+    EXPECT_EQ(deepest, 6u + 3u);  // the copies, the original, the SFX and the .tar.gz in containers.zip
+}
+
 // More found lines in a nested member than a unit holds: they are printed from a second
 // reading, in their place, once each.
 TEST(NestedSearch, ManyFoundLinesInsideAnInnerArchive) {
