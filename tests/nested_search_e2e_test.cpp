@@ -221,6 +221,33 @@ TEST(NestedSearch, OneProcessorAndAllGiveOneReport) {
     EXPECT_EQ(deepest, 6u + 3u);  // the copies, the original, the SFX and the .tar.gz in containers.zip
 }
 
+// fv -z lists each nested archive under its path through the levels, never deeper than asked.
+TEST(NestedSearch, FvListsTheLevels) {
+    TempDir t;
+    const std::string file = "zip-arj-lzh.zip";
+    std::filesystem::copy_file(std::string(TESTS_DIR) + "/fixtures/nested/" + file, t.path + "/" + file);
+    const std::string rule = "=====================================================================\n";
+    const std::string head = "Name                 Size       Packed     Method    CRC\n" + rule;
+    const std::string top = "fv zip-arj-lzh.zip  ZIP 2 members\n" + head +
+                            "top.txt              37         37         stored    36406DF4\n"
+                            "inner.arj            312        230        deflate   90C96829\n" + rule;
+    const std::string arj = "\nfv zip-arj-lzh.zip>inner.arj  ARJ 2 members\n" + head +
+                            "deep.lzh             83         83         stored    8A21C1AE\n"
+                            "mid.txt              39         39         stored    94D0E95B\n" + rule;
+    const std::string lzh = "\nfv zip-arj-lzh.zip>inner.arj>deep.lzh  LZH 1 member\n" + head +
+                            "deep.txt             42         40         lh5       F784\n" + rule;
+    struct Case {
+        const char* depth;
+        std::string out;
+        int status;
+    } cases[] = {{"0", top, 0}, {"1", top + arj, 0}, {"16", top + arj + lzh, 0}, {"17", "", 1}, {"x", "", 1}};
+    for (const Case& c : cases) {
+        RunResult r = run_capture({FV_BIN, "-z", c.depth, file}, t.path);
+        EXPECT_TRUE(same_text(c.out, r.out)) << c.depth;
+        EXPECT_EQ(r.status, c.status) << c.depth;
+    }
+}
+
 // More found lines in a nested member than a unit holds: they are printed from a second
 // reading, in their place, once each.
 TEST(NestedSearch, ManyFoundLinesInsideAnInnerArchive) {
