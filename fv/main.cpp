@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "decode/member_reader.h"
 #include "lister/archive_listing.h"
@@ -102,6 +103,61 @@ bool decode_member(const Archive& archive, const delvix::lister::Member& member,
     return failure.empty();
 }
 
+// A member of an archive inside the archive, its path through the levels joined by '>' as
+// delvix -z and fv -z name it: each archive on the way held in memory, up to 64 MiB.
+int print_nested(const char* path, const char* wanted) {
+    constexpr uint64_t HELD_AT_MOST = 64ull << 20;
+    Archive archive;
+    if (!open_archive(path, archive)) return EXIT_NO_ARCHIVE;
+    std::vector<std::string> parts;
+    const std::string whole = with_slashes(wanted);
+    for (size_t start = 0;;) {
+        const size_t end = whole.find('>', start);
+        parts.push_back(whole.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    delvix::lister::ArchiveContents contents = std::move(archive.contents);
+    std::string held;  // the archive the next member is read from, once below the file
+    const auto fail = [&](const std::string& why, int status) {
+        std::fprintf(stderr, "fv: %s: %s: %s\n", path, printable_name(wanted).c_str(), why.c_str());
+        return status;
+    };
+    for (size_t level = 0; level < parts.size(); ++level) {
+        auto at = contents.members.begin();
+        while (at != contents.members.end() && with_slashes(full_path(*at)) != parts[level]) ++at;
+        if (at == contents.members.end()) return fail("no such member", EXIT_NO_ARCHIVE);
+        const delvix::lister::Member member = *at;
+        std::string reason;
+        if (!delvix::decode::member_decodable(contents.format, member, &reason)) return fail(reason, EXIT_NOT_DECODABLE);
+        if (delvix::lister::overlaps_another(contents, at.index()))
+            return fail(std::string(delvix::lister::OVERLAP_REASON), EXIT_DAMAGED);
+        delvix::decode::MemberReader reader;
+        if (level == 0) delvix::decode::open_member(reader, archive.fd, archive.size, contents.format, member);
+        else delvix::decode::open_member_in_memory(reader, held, contents.format, member);
+        const bool last = level + 1 == parts.size();
+        std::string next;
+        delvix::decode::Piece piece;
+        bool written = true, too_large = false;
+        while (written && !too_large && delvix::decode::read_member(reader, piece)) {
+            if (last) written = write_all(piece.data, piece.size);
+            else if (next.size() + piece.size > HELD_AT_MOST) too_large = true;
+            else next.append(reinterpret_cast<const char*>(piece.data), piece.size);
+        }
+        delvix::decode::close_member(reader);
+        if (!written) return fail("cannot write the member", EXIT_DAMAGED);
+        if (too_large) return fail("not expanded: nested archives are held in memory up to 64 MiB", EXIT_NO_ARCHIVE);
+        if (!reader.failure.empty()) return fail(reader.failure, EXIT_DAMAGED);
+        if (last) return 0;
+        contents = delvix::lister::read_archive(next);
+        if (contents.format == delvix::lister::ArchiveFormat::none)
+            return fail(parts[level] + ": " + contents.error, EXIT_NO_ARCHIVE);
+        delvix::decode::apply_method_table(contents);
+        held = std::move(next);
+    }
+    return EXIT_NO_ARCHIVE;
+}
+
 int print_member(const char* path, const char* wanted) {
     Archive archive;
     if (!open_archive(path, archive)) return EXIT_NO_ARCHIVE;
@@ -120,6 +176,7 @@ int print_member(const char* path, const char* wanted) {
         std::fprintf(stderr, "fv: %s: %s: %s\n", path, printable_name(wanted).c_str(), failure.c_str());
         return EXIT_DAMAGED;
     }
+    if (std::strchr(wanted, '>')) return print_nested(path, wanted);
     std::fprintf(stderr, "fv: %s: %s: no such member\n", path, printable_name(wanted).c_str());
     return EXIT_NO_ARCHIVE;
 }

@@ -246,6 +246,22 @@ TEST(NestedSearch, FvListsTheLevels) {
         EXPECT_TRUE(same_text(c.out, r.out)) << c.depth;
         EXPECT_EQ(r.status, c.status) << c.depth;
     }
+    // fv -p takes such a path, through every level.
+    struct Print {
+        const char* member;
+        std::string out;
+        int status;
+    } prints[] = {
+        {"inner.arj>deep.lzh>deep.txt", "The deepest level.\nthe needle deep inside\n", 0},
+        {"inner.arj/mid.txt", "", 1},
+        {"inner.arj>nothing.txt", "", 1},
+        {"top.txt>a.txt", "", 1},  // top.txt is no archive
+    };
+    for (const Print& p : prints) {
+        RunResult r = run_capture({FV_BIN, "-p", file, p.member}, t.path);
+        EXPECT_EQ(r.out, p.out) << p.member;
+        EXPECT_EQ(r.status, p.status) << p.member;
+    }
 }
 
 // More found lines in a nested member than a unit holds: they are printed from a second
