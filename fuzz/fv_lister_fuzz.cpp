@@ -7,6 +7,7 @@
 #include "decode/member_reader.h"
 #include "lister/archive_listing.h"
 #include "platform/name_text.h"
+#include "lister/format_registry.h"
 
 namespace {
 
@@ -67,34 +68,51 @@ void check_listing(const delvix::lister::ArchiveContents& contents) {
         if (!listed) __builtin_trap();
 }
 
+// A member decoded to this much is kept, to be listed in its turn when it is an archive, as
+// delvix -z does; two levels are enough to reach every path of the nested search's listing.
+constexpr size_t KEPT_BYTES = 1 << 20;
+constexpr int NESTED_LEVELS = 2;
+
 // Decodes a member to its end: it must end, never pass its header's size, and an intact
-// verdict needs exactly that size.
-void decode_member(std::string_view bytes, delvix::lister::ArchiveFormat format, const delvix::lister::Member& member) {
+// verdict needs exactly that size. Its bytes, when intact and small, go to kept.
+void decode_member(std::string_view bytes, delvix::lister::ArchiveFormat format, const delvix::lister::Member& member,
+                   std::string& kept) {
     delvix::decode::MemberReader reader;
     delvix::decode::open_member_in_memory(reader, bytes, format, member);
     delvix::decode::Piece piece;
     uint64_t produced = 0;
+    kept.clear();
     while (delvix::decode::read_member(reader, piece)) {
         produced += piece.size;
         if (member.size_known && produced > member.size) __builtin_trap();
+        if (produced <= KEPT_BYTES) kept.append(reinterpret_cast<const char*>(piece.data), piece.size);
     }
     delvix::decode::close_member(reader);
     if (reader.failure.empty() && member.size_known && produced != member.size) __builtin_trap();
+    if (!reader.failure.empty() || produced > KEPT_BYTES) kept.clear();
+}
+
+void fuzz_archive(std::string_view bytes, int level) {
+    delvix::lister::ArchiveContents contents = delvix::lister::read_archive(bytes);
+    if (contents.format == delvix::lister::ArchiveFormat::none) {
+        if (contents.error.empty()) __builtin_trap();
+        return;
+    }
+    if (contents.members.size() > bytes.size()) __builtin_trap();  // every member costs header bytes
+    delvix::decode::apply_method_table(contents);
+    check_listing(contents);
+    std::string kept;
+    for (const delvix::lister::Member& member : contents.members) {
+        if (!delvix::decode::member_decodable(contents.format, member)) continue;
+        decode_member(bytes, contents.format, member, kept);
+        if (level < NESTED_LEVELS && !kept.empty() && delvix::lister::starts_like_archive(kept))
+            fuzz_archive(kept, level + 1);
+    }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    delvix::lister::ArchiveContents contents = delvix::lister::read_archive(bytes);
-    if (contents.format == delvix::lister::ArchiveFormat::none) {
-        if (contents.error.empty()) __builtin_trap();
-        return 0;
-    }
-    if (contents.members.size() > size) __builtin_trap();  // every member costs header bytes
-    delvix::decode::apply_method_table(contents);
-    check_listing(contents);
-    for (const delvix::lister::Member& member : contents.members)
-        if (delvix::decode::member_decodable(contents.format, member)) decode_member(bytes, contents.format, member);
+    fuzz_archive(std::string_view(reinterpret_cast<const char*>(data), size), 0);
     return 0;
 }

@@ -24,6 +24,12 @@ ArchiveBytes ArchiveBytes::of_file(int fd, uint64_t size) {
     return bytes;
 }
 
+ArchiveBytes ArchiveBytes::of_file_part(int fd, uint64_t base, uint64_t size) {
+    ArchiveBytes bytes = of_file(fd, size);
+    bytes.base_ = base;
+    return bytes;
+}
+
 ArchiveBytes ArchiveBytes::of_memory(std::string_view memory) {
     ArchiveBytes bytes;
     bytes.memory_ = memory.data();
@@ -76,7 +82,7 @@ bool ArchiveBytes::load(uint64_t at, uint64_t length) const {
     w.bytes.resize(want);
     uint64_t done = 0;
     while (done < want) {
-        ssize_t n = pread(fd_, w.bytes.data() + done, want - done, static_cast<off_t>(offset + done));
+        ssize_t n = pread(fd_, w.bytes.data() + done, want - done, static_cast<off_t>(base_ + offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<uint64_t>(n);

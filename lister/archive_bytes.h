@@ -14,6 +14,8 @@ namespace delvix::lister {
 class ArchiveBytes {
 public:
     static ArchiveBytes of_file(int fd, uint64_t size);
+    // The size bytes of a file from base on, seen as if they were the whole file.
+    static ArchiveBytes of_file_part(int fd, uint64_t base, uint64_t size);
     static ArchiveBytes of_memory(std::string_view bytes);
 
     uint64_t size() const { return size_; }
@@ -42,6 +44,7 @@ private:
     ArchiveBytes() = default;
 
     int fd_ = -1;                     // -1 for bytes in memory
+    uint64_t base_ = 0;               // where offset 0 lies in the file
     const char* memory_ = nullptr;    // those bytes; the windows stay empty
     uint64_t size_ = 0;
     mutable Window windows_[2];

@@ -44,6 +44,13 @@ const FormatReader* detect_format(const ArchiveBytes& bytes, const ArchiveBytes&
     return nullptr;
 }
 
+bool starts_like_archive(std::string_view head) {
+    const ArchiveBytes bytes = ArchiveBytes::of_memory(head);
+    for (const FormatReader& f : FORMAT_READERS)
+        if (f.starts_file && f.starts_file(bytes)) return true;
+    return false;
+}
+
 namespace {
 
 constexpr std::string_view NOT_AN_ARCHIVE = "not a ZIP, ARC, PAK, LZH, ZOO or ARJ archive";
@@ -136,6 +143,17 @@ ArchiveContents read_archive_fd(int fd) {
         return contents;
     }
     return read_detected(file, file.head(HEAD_LEN));
+}
+
+ArchiveContents read_archive_part(int fd, uint64_t base, uint64_t size) {
+    const ArchiveBytes part = ArchiveBytes::of_file_part(fd, base, size);
+    errno = 0;
+    if (size == 0 || !fits(part, 0, std::min(size, HEAD_LEN))) {
+        ArchiveContents contents;
+        contents.error = cannot_read();
+        return contents;
+    }
+    return read_detected(part, part.head(HEAD_LEN));
 }
 
 ArchiveContents read_archive_file(const std::string& host_path) {

@@ -24,4 +24,12 @@ extern const FormatReader FORMAT_READERS[6];
 // the file a first header may take), in table order, then every format's end on bytes.
 const FormatReader* detect_format(const ArchiveBytes& bytes, const ArchiveBytes& head);
 
+// Whether decoded bytes (their first 64 KiB, or all of them when fewer) begin as one of the
+// formats' first headers do: the test that decides whether a member is held to be listed.
+bool starts_like_archive(std::string_view head);
+
+// Reads the archive that the size bytes of an open file from base on hold, as read_archive_fd
+// reads a whole file: the offsets of its members count from base.
+ArchiveContents read_archive_part(int fd, uint64_t base, uint64_t size);
+
 }  // namespace delvix::lister

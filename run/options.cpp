@@ -13,6 +13,7 @@ expr::PatternList include_patterns;
 expr::PatternList exclude_patterns;
 forms::OutputForm output_form = forms::OutputForm::report;
 std::string output_form_name;
+unsigned nest_depth = 0;
 
 namespace {
 
@@ -32,6 +33,21 @@ void open_copy_file(const std::string& name) {
     report::copy_on = true;
 }
 
+// A whole number from 0 to MAX_NEST_DEPTH, in plain decimal digits.
+void set_nest_depth(const std::string& value) {
+    unsigned depth = 0;
+    bool valid = !value.empty() && value.size() <= 2;
+    for (char c : value) {
+        valid = valid && c >= '0' && c <= '9';
+        depth = depth * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (!valid || depth > MAX_NEST_DEPTH)
+        report::fail_with_usage(
+            report::format_text("Invalid depth '%s' for option -z\nGive a whole number from 0 to %u", value.c_str(),
+                                MAX_NEST_DEPTH));
+    nest_depth = depth;
+}
+
 }  // namespace
 
 size_t parse_options(ParamTable& table) {
@@ -39,7 +55,7 @@ size_t parse_options(ParamTable& table) {
     size_t i = 0;
     while (i < p.size() && !p[i].empty() && p[i][0] == '-') {
         unsigned char letter = p[i].size() > 1 ? expr::fold(static_cast<unsigned char>(p[i][1])) : 0;
-        if (letter != 'I' && letter != 'X' && letter != 'O' && letter != 'F')
+        if (letter != 'I' && letter != 'X' && letter != 'O' && letter != 'F' && letter != 'Z')
             report::fail_with_usage(report::format_text("Unrecognised option '%s'", p[i].c_str()));
         // An option without its value cannot be followed by an expression either.
         if (i + 1 >= p.size()) report::fail_with_usage("You must specify an expression and filepattern");
@@ -51,6 +67,8 @@ size_t parse_options(ParamTable& table) {
                 report::fail_with_usage(report::format_text("Unknown output form '%s'", value.c_str()));
             output_form_name = value;
             report::set_line_form(output_form != forms::OutputForm::report);
+        } else if (letter == 'Z') {
+            set_nest_depth(value);
         } else {
             platform::to_upper(value);
             bool include = letter == 'I';
@@ -60,6 +78,9 @@ size_t parse_options(ParamTable& table) {
         }
         i += 2;
     }
+    // Nested members are reported in the report's form only, so far.
+    if (nest_depth > 0 && output_form != forms::OutputForm::report)
+        report::fail_with_usage("Option -z works only with the report form, not with -f grep or -f json");
     return i;
 }
 

@@ -13,8 +13,10 @@ extern expr::PatternList include_patterns;  // -i, upper case, for the search's 
 extern expr::PatternList exclude_patterns;  // -x
 extern forms::OutputForm output_form;       // -f; the report unless given
 extern std::string output_form_name;        // the -f value as typed, empty when not given
+extern unsigned nest_depth;                 // -z: 0 unless given
+inline constexpr unsigned MAX_NEST_DEPTH = 16;
 
-// Reads the options at the front of the table (-i, -x, -o, -f; the letter in either case,
+// Reads the options at the front of the table (-i, -x, -o, -f, -z; the letter in either case,
 // the value always the next parameter) and returns the index of the first parameter
 // after them: the expression.
 size_t parse_options(ParamTable& table);

@@ -140,6 +140,7 @@ int run_search(int argc, char** argv) {
     for (const std::string& p : exclude_patterns.patterns) header("\n\t -x %s", shown(p));
     if (report::copy_on) header("\n\t -o %s", shown(copy_file_name));
     if (!output_form_name.empty()) header("\n\t -f %s", shown(output_form_name));
+    if (nest_depth > 0) header("\n\t -z %s", std::to_string(nest_depth));
 
     if (count - expr_index < 2) report::fail_with_usage(MISSING_ARGUMENTS);
 
@@ -180,6 +181,7 @@ int run_search(int argc, char** argv) {
     }
     settings.include = include_patterns;
     settings.exclude = exclude_patterns;
+    settings.nest_depth = nest_depth;
     // One processor: everything on this thread, as fast as ever; more: a thread on each but
     // one, which the walk keeps busy (it works on units too whenever enough are waiting).
     const unsigned processors = platform::usable_processors();

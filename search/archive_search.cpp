@@ -9,12 +9,15 @@
 
 #include "decode/member_reader.h"
 #include "expr/wild_match.h"
+#include "lister/program_archive.h"
 #include "platform/file_ops.h"
 #include "platform/name_text.h"
 #include "search/directory_handles.h"
 #include "search/directory_walk.h"
 #include "search/form_found_lines.h"
 #include "search/found_lines.h"
+#include "search/nested_container.h"
+#include "search/nested_search.h"
 #include "search/report_lines.h"
 #include "search/text_scanner.h"
 
@@ -44,6 +47,7 @@ size_t read_member_bytes(void* context, unsigned char* data, size_t size) {
 struct OpenArchive {
     int fd = -1;
     uint64_t size = 0;
+    uint64_t base = 0;  // where the archive begins in the file (behind a DOS program)
     lister::ArchiveContents contents;
     ~OpenArchive() { close_search_file(fd); }
 };
@@ -105,7 +109,35 @@ void search_member_in_line_form(Unit& unit, const MemberToSearch& m, const expr:
     };
 }
 
+void search_nesting(NestedReport& report, const MemberToSearch& m, const expr::Matcher& matcher,
+                    const SearchSettings& settings) {
+    decode::MemberReader reader;
+    const OpenArchive& a = *m.archive;
+    decode::open_member(reader, a.fd, a.size, a.contents.format, m.member);
+    search_nested_member(report, reader, {m.archive_path, m.prefix, m.member_path}, matcher, settings);
+    decode::close_member(reader);
+}
+
+// With -z: the member, and any archive it holds, searched through the levels.
+void search_member_nesting(Unit& unit, const MemberToSearch& m, const expr::Matcher& matcher,
+                           const SearchSettings& settings) {
+    NestedReport nested;
+    search_nesting(nested, m, matcher, settings);
+    UnitReport& r = unit.report;
+    r.text = std::move(nested.text);
+    r.errors = std::move(nested.errors);
+    r.counts = nested.counts;
+    if (!nested.dropped) return;
+    r.text.clear();
+    unit.print_again = [m, &matcher, &settings](Unit&, const ReportWriter& writer) {
+        NestedReport again;
+        again.writer = &writer;
+        search_nesting(again, m, matcher, settings);
+    };
+}
+
 void search_member(Unit& unit, const MemberToSearch& m, const expr::Matcher& matcher, const SearchSettings& settings) {
+    if (settings.nest_depth > 0 && !m.overlaps) return search_member_nesting(unit, m, matcher, settings);
     if (is_line_form(settings)) {
         search_member_in_line_form(unit, m, matcher, settings);
         return;
@@ -171,6 +203,7 @@ void take_step(const ListingStep& step, void* context) {
     const lister::Member& member = *step.details;
     MemberToSearch m{aw.archive, member, aw.path, std::string(step.text), aw.prefix,
                      lister::overlaps_another(aw.archive->contents, step.index)};
+    m.member.data_offset += aw.archive->base;
     const expr::Matcher& matcher = aw.walk.matcher;
     const SearchSettings& settings = aw.walk.settings;
     unit->quick = member.size_known && member.size <= QUICK_MEMBER_BYTES && member.packed <= QUICK_MEMBER_BYTES;
@@ -180,6 +213,19 @@ void take_step(const ListingStep& step, void* context) {
         m.archive.reset();
     };
     add_unit(aw.walk.pipeline, std::move(unit));
+}
+
+// The members of a listed archive, each a unit, then the line of a listing cut short.
+void search_members(WalkContext& walk, const std::shared_ptr<const OpenArchive>& archive, const std::string& path,
+                    std::string_view prefix, lister::ListingOutcome outcome) {
+    ArchiveWalk aw{walk, archive, path, prefix};
+    walk_archive_listing(archive->contents, take_step, &aw);
+    // The members past the damage are lost to the search: that is a failure, in the report too.
+    if (outcome == lister::ListingOutcome::cut_short) {
+        UnitCounts failed;
+        failed.failed = 1;
+        add_text(walk.pipeline, is_line_form(walk.settings) ? std::string() : listing_cut_short_line(path), failed);
+    }
 }
 
 }  // namespace
@@ -255,14 +301,100 @@ void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& 
         add_fatal(walk.pipeline, FatalKind::plain, unrecognised_archive_message(path));
         return;
     }
-    ArchiveWalk aw{walk, archive, path, named->report_prefix};
-    walk_archive_listing(archive->contents, take_step, &aw);
-    // The members past the damage are lost to the search: that is a failure, in the report too.
-    if (outcome == lister::ListingOutcome::cut_short) {
-        UnitCounts failed;
-        failed.failed = 1;
-        add_text(walk.pipeline, line_form ? std::string() : listing_cut_short_line(path), failed);
-    }
+    search_members(walk, archive, path, named->report_prefix, outcome);
+}
+
+namespace {
+
+constexpr std::string_view CONTAINER_PREFIX = "bsdtar -xOf ";
+
+size_t read_file_from(void* context, unsigned char* data, size_t size) {
+    auto& f = *static_cast<std::pair<int, uint64_t>*>(context);
+    ssize_t n;
+    do n = pread(f.first, data, size, static_cast<off_t>(f.second));
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return 0;
+    f.second += static_cast<uint64_t>(n);
+    return static_cast<size_t>(n);
+}
+
+struct ContainerFile {
+    std::shared_ptr<const OpenArchive> file;
+    std::string path;
+};
+
+void search_container(NestedReport& report, const ContainerFile& c, const expr::Matcher& matcher,
+                      const SearchSettings& settings) {
+    std::pair<int, uint64_t> at{c.file->fd, 0};
+    search_nested_container(report, ByteSource{read_file_from, &at}, c.file->size, {c.path, CONTAINER_PREFIX, {}},
+                            matcher, settings);
+}
+
+}  // namespace
+
+bool search_container_file(WalkContext& walk, const SharedDir& dir, const std::string& name, const std::string& path) {
+    auto file = std::make_shared<OpenArchive>();
+    struct stat st {};
+    file->fd = open_search_file(*dir, name, &st);
+    if (file->fd < 0 || !S_ISREG(st.st_mode)) return false;
+    const SearchSettings& settings = walk.settings;
+    if ((settings.has_copy && st.st_dev == settings.copy_device && st.st_ino == settings.copy_inode) ||
+        (settings.has_report_file && st.st_dev == settings.report_device && st.st_ino == settings.report_inode))
+        return false;
+    // The first header, and where an ISO 9660 image names itself: two small reads on the walk.
+    std::string head(32774, '\0');
+    ssize_t got = pread(file->fd, head.data(), 512, 0);
+    if (got <= 0) return false;
+    ssize_t iso = st.st_size >= 32774 ? pread(file->fd, head.data() + 32769, 5, 32769) : 0;
+    head.resize(iso == 5 ? head.size() : static_cast<size_t>(got));
+    if (!starts_like_container(head)) return false;
+    file->size = static_cast<uint64_t>(st.st_size);
+    UnitCounts archive_count;
+    archive_count.archives = 1;
+    add_text(walk.pipeline, archive_line(path), archive_count);
+    auto unit = std::make_unique<Unit>();
+    const expr::Matcher& matcher = walk.matcher;
+    unit->work = [c = ContainerFile{file, path}, &matcher, &settings](Unit& self) mutable {
+        NestedReport report;
+        search_container(report, c, matcher, settings);
+        UnitReport& r = self.report;
+        r.text = std::move(report.text);
+        r.errors = std::move(report.errors);
+        r.counts = report.counts;
+        if (report.dropped) {
+            r.text.clear();
+            self.print_again = [c, &matcher, &settings](Unit&, const ReportWriter& writer) {
+                NestedReport again;
+                again.writer = &writer;
+                search_container(again, c, matcher, settings);
+            };
+        }
+        if (!self.print_again) c.file.reset();
+    };
+    add_unit(walk.pipeline, std::move(unit));
+    return true;
+}
+
+bool search_program(WalkContext& walk, const SharedDir& dir, const std::string& name, const std::string& path) {
+    auto archive = std::make_shared<OpenArchive>();
+    struct stat st {};
+    archive->fd = open_search_file(*dir, name, &st);
+    if (archive->fd < 0) return false;
+    lister::ProgramArchive found = lister::read_program_archive_fd(archive->fd, upper_extension(path) == ".COM");
+    if (found.contents.format == lister::ArchiveFormat::none) return false;
+    archive->size = static_cast<uint64_t>(st.st_size);
+    archive->base = found.base;
+    archive->contents = std::move(found.contents);
+    decode::apply_method_table(archive->contents);
+    UnitCounts archive_count;
+    archive_count.archives = 1;
+    add_text(walk.pipeline, archive_line(path), archive_count);
+    std::string error;
+    const lister::ListingOutcome outcome = lister::listing_outcome(archive->contents, path, error);
+    if (!error.empty()) add_errors(walk.pipeline, lister_reason_line(error));
+    // The archiver named in a failed member's line is the one of the format found.
+    search_members(walk, archive, path, lister::format_info(archive->contents.format)->report_prefix, outcome);
+    return true;
 }
 
 }  // namespace delvix::search

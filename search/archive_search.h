@@ -14,6 +14,15 @@ struct WalkContext;
 // its report is given once the member's size and CRC have been checked.
 void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& name, const std::string& path);
 
+// With -z: a DOS program (.EXE, .COM) that holds an archive behind its code is searched as
+// that archive, and true returned; false, with nothing reported, for any other program.
+bool search_program(WalkContext& walk, const SharedDir& dir, const std::string& name, const std::string& path);
+
+// With -z: a file whose first bytes are those of a tar, cpio, ISO 9660, 7z, RAR or CAB
+// container or of a single-file compression is searched through libarchive as one unit,
+// and true returned; false, with nothing reported, for any other file.
+bool search_container_file(WalkContext& walk, const SharedDir& dir, const std::string& name, const std::string& path);
+
 // A listing's entries as the archive search takes them, in listing order: a member to
 // search, with its path in the archive as the report shows it and its name for the filters,
 // or an entry that cannot be processed.

@@ -32,6 +32,10 @@ void dispatch_file(WalkContext& walk, const SharedDir& dir, const std::string& n
         search_archive(walk, dir, name, path);
         return;
     }
+    if (walk.settings.nest_depth > 0) {
+        if ((ext == ".EXE" || ext == ".COM") && search_program(walk, dir, name, path)) return;
+        if (search_container_file(walk, dir, name, path)) return;
+    }
     add_unit(walk.pipeline, text_file_unit({dir, name, path}, walk.matcher, walk.settings));
 }
 

@@ -23,6 +23,7 @@ struct SearchSettings {
     expr::PatternList exclude;  // -x: never a name one of these matches
     unsigned threads = 0;       // threads that search; 0: everything on the caller's thread
     forms::FormShape shape;     // the form of what is written: the report, or a grep or JSON line form
+    unsigned nest_depth = 0;    // -z: levels of archives inside archives opened below the walk's
 };
 
 // A directory of the walk, shared by the units found in it (search/directory_handles.h).

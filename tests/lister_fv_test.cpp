@@ -34,9 +34,9 @@ TEST(FvProgram, ExitStatusStdoutAndStderr) {
         {{dir.path + "/notes.zip"}, 1, false, 1},
         {{dir.path + "/missing.zip"}, 1, false, 1},
         {{dir.path}, 1, false, 1},
-        {{}, 1, false, 3},  // the usage
-        {{"a.zip", "b.zip"}, 1, false, 3},
-        {{"-x", "a.zip"}, 1, false, 3},
+        {{}, 1, false, 4},  // the usage
+        {{"a.zip", "b.zip"}, 1, false, 4},
+        {{"-x", "a.zip"}, 1, false, 4},
     };
     for (const Case& k : cases) {
         std::vector<std::string> argv = {FV_BIN};
@@ -66,9 +66,9 @@ TEST(FvProgram, HelpAndVersionAlone) {
     const Case cases[] = {
         {{"--help"}, 0, "usage: " + name + " ARCHIVE ", 0},
         {{"--version"}, 0, name + " (delvix) " + DELVIX_VERSION + "\n", 0},
-        {{"--help", "a.zip"}, 1, "", 3},
+        {{"--help", "a.zip"}, 1, "", 4},
         {{"-t", "--version"}, 1, "", 1},   // an archive named --version, not there
-        {{"-h"}, 1, "", 3},
+        {{"-h"}, 1, "", 4},
     };
     test_support::TempDir dir;
     for (const Case& c : cases) {

@@ -1,0 +1,289 @@
+// Archives inside archives (-z), made by the real archivers (tests/fixtures/make-nested.sh),
+// searched end to end: the report after the parameters compared byte for byte.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+using namespace test_support;
+
+namespace {
+
+const std::string ECHO_END = "\n===============================================================\n";
+
+RunResult search_fixture(const std::string& file, const std::vector<std::string>& options,
+                         const std::string& expression = "needle") {
+    TempDir t;
+    std::filesystem::copy_file(std::string(TESTS_DIR) + "/fixtures/nested/" + file, t.path + "/" + file);
+    std::vector<std::string> args = {DELVIX_BIN};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(expression);
+    args.push_back(file);
+    return run_capture(args, t.path);
+}
+
+std::string after_echo(const RunResult& r) {
+    size_t start = r.out.find(ECHO_END);
+    return start == std::string::npos ? "(no echo end)" + r.out : steady(r.out.substr(start + ECHO_END.size()));
+}
+
+std::string chain_path(int last) {
+    std::string path = "l2.zip";
+    for (int i = 3; i <= last; ++i) path += ">l" + std::to_string(i) + ".zip";
+    return path;
+}
+
+TEST(NestedSearch, ReportsThroughTheLevels) {
+    const std::string budget_reason =
+        ": not expanded: the archives nested in many.zip decoded more than 16984064 bytes\n";
+    std::string bomb_lines, bomb_errors;
+    for (int i = 2; i <= 16; ++i) {
+        std::string z = "many.zip>z" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".zip";
+        bomb_lines += "!!!Cannot process -" + z + "\n";
+        bomb_errors += "delvix: bomb.zip: " + z + budget_reason;
+    }
+    std::string chain_report;
+    for (int i = 2; i <= 18; ++i) chain_report += "--->SEARCHING " + chain_path(i) + "\n";
+    const std::string deep = "  the needle deep inside\n";
+    std::string containers_report = "--->SEARCHING docs.tar\n--->SEARCHING docs.tar>deep.txt\n" + deep +
+                                    "--->SEARCHING docs.tar>sub\\mid.txt\n";
+    for (const char* c : {"gzip.txt.gz", "bzip2.txt.bz2", "xz.txt.xz", "zstd.txt.zst"}) {
+        const std::string file = "deep-" + std::string(c);
+        containers_report += "--->SEARCHING " + file + "\n--->SEARCHING " + file + ">" +
+                             file.substr(0, file.rfind('.')) + "\n" + deep;
+    }
+    for (const char* c : {"docs.cpio", "docs.iso", "docs.7z"})
+        containers_report += "--->SEARCHING " + std::string(c) + "\n--->SEARCHING " + c + ">deep.txt\n" + deep;
+    containers_report +=
+        "--->SEARCHING pack.tar.gz\n--->SEARCHING pack.tar.gz>inner.arj\n--->SEARCHING pack.tar.gz>inner.arj>deep.lzh\n"
+        "--->SEARCHING pack.tar.gz>inner.arj>deep.lzh>deep.txt\n" +
+        deep + "--->SEARCHING pack.tar.gz>inner.arj>mid.txt\n";
+    struct Case {
+        const char* file;
+        const char* depth;
+        std::string report;  // what follows the ==>ARCHIVE line
+        Counts counts;
+        std::string errors;  // the error stream after the banner
+    } cases[] = {
+        {"zip-arj-lzh.zip", "3",
+         "--->SEARCHING top.txt\n  A needle at the top.\n"
+         "--->SEARCHING inner.arj\n"
+         "--->SEARCHING inner.arj>deep.lzh\n"
+         "--->SEARCHING inner.arj>deep.lzh>deep.txt\n  the needle deep inside\n"
+         "--->SEARCHING inner.arj>mid.txt\n",
+         {3, 3, 121, 2, 0, 0}, ""},
+        // One level: the LZH inside the ARJ is searched as the bytes it is.
+        {"zip-arj-lzh.zip", "1",
+         "--->SEARCHING top.txt\n  A needle at the top.\n"
+         "--->SEARCHING inner.arj\n"
+         "--->SEARCHING inner.arj>deep.lzh\n"
+         "--->SEARCHING inner.arj>mid.txt\n",
+         {2, 3, 37 + 83 + 42, 1, 0, 0}, ""},
+        {"lzh-zip.lzh", "2",
+         "--->SEARCHING seven.zip\n--->SEARCHING seven.zip>deep.txt\n  the needle deep inside\n"
+         "--->SEARCHING top.txt\n  A needle at the top.\n",
+         {2, 2, 81, 2, 0, 0}, ""},
+        {"arj-arc.arj", "1",
+         "--->SEARCHING old.arc\n--->SEARCHING old.arc>deep.txt\n  the needle deep inside\n",
+         {2, 1, 43, 1, 0, 0}, ""},
+        // A damaged member and a cut listing inside; everything intact around them is searched.
+        {"damaged.zip", "2",
+         "--->SEARCHING bad.zip\n"
+         "\n!!!pkunzip -c  damaged.zip bad.zip>deep.txt>delvix2.$$$ FAILED!!!\n"
+         "--->SEARCHING bad.zip>mid.txt\n"
+         "--->SEARCHING cut.arj\n"
+         "--->SEARCHING cut.arj>deep.lzh\n"
+         "--->SEARCHING cut.arj>deep.lzh>deep.txt\n  the needle deep inside\n"
+         "\n!!!pkunzip -c  damaged.zip cut.arj>mid.txt>delvix2.$$$ FAILED!!!\n"
+         "\n!!!FV.COM listing of 'damaged.zip>cut.arj' cut short by damage!!!\n"
+         "--->SEARCHING top.txt\n  A needle at the top.\n",
+         {4, 3, 121, 2, 0, 3},
+         "delvix: damaged.zip: bad.zip>deep.txt: CRC B1EEFB44, header says 976A8D50\n"
+         "fv: damaged.zip>cut.arj: listing incomplete: member data cut short\n"
+         "delvix: damaged.zip: cut.arj>mid.txt: archive ends inside the member\n"},
+        // Each container around a text, and a .tar.gz around the three levels of the first case.
+        {"containers.zip", "3", containers_report, {12, 11, 467, 9, 0, 0}, ""},
+        {"cut-tar.zip", "1",
+         "--->SEARCHING cut.tar\n--->SEARCHING cut.tar>deep.txt\n  the needle deep inside\n"
+         "\n!!!pkunzip -c  cut-tar.zip cut.tar>sub\\long.txt>delvix2.$$$ FAILED!!!\n"
+         "\n!!!FV.COM listing of 'cut-tar.zip>cut.tar' cut short by damage!!!\n"
+         "--->SEARCHING top.txt\n  A needle at the top.\n",
+         {2, 2, 81, 2, 0, 2},
+         "delvix: cut-tar.zip: cut.tar>sub\\long.txt: Truncated tar archive\n"
+         "fv: cut-tar.zip>cut.tar: Truncated input file (needed 2560 bytes, only 0 available)\n"},
+        // Never deeper than 16 levels: the 17th ZIP inside is searched as bytes.
+        {"chain.zip", "16", chain_report, {17, 1, 147, 0, 0, 0}, ""},
+        // 16 ZIPs of 100 MB of zeros: the first runs into the bound, the rest are not opened.
+        {"bomb.zip", "16",
+         "--->SEARCHING many.zip\n--->SEARCHING many.zip>top.txt\n  A needle at the top.\n"
+         "--->SEARCHING many.zip>z01.zip\n!!!Cannot process -many.zip>z01.zip>zeros.dat\n" +
+             bomb_lines,
+         {3, 1, 38, 1, 0, 0}, "delvix: bomb.zip: many.zip>z01.zip>zeros.dat" + budget_reason + bomb_errors},
+    };
+    for (const Case& c : cases) {
+        RunResult r = search_fixture(c.file, {"-z", c.depth});
+        const std::string where = std::string(c.file) + " -z " + c.depth;
+        EXPECT_EQ(r.out.substr(0, r.out.find("EXPRESSION")),
+                  "DELVIX10 SEARCH PARAMETERS\nOPTIONS:\n\t -z " + std::string(c.depth) + "\n")
+            << where;
+        EXPECT_TRUE(same_text("==>ARCHIVE " + std::string(c.file) + "\n" + c.report + summary_text(c.counts),
+                              after_echo(r)))
+            << where;
+        EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), c.errors) << where;
+        EXPECT_EQ(r.status, 0) << where;
+    }
+}
+
+// Without -z, or with 0, an archive inside is searched as bytes: the report is the one
+// without the option, byte for byte.
+TEST(NestedSearch, DepthZeroIsTheDefault) {
+    for (const char* file : {"zip-arj-lzh.zip", "damaged.zip", "bomb.zip"}) {
+        RunResult plain = search_fixture(file, {});
+        RunResult zero = search_fixture(file, {"-Z", "0"});
+        EXPECT_EQ(steady(plain.out), steady(zero.out)) << file;
+        EXPECT_EQ(plain.err, zero.err) << file;
+        EXPECT_EQ(after_echo(plain).find("zip>"), std::string::npos) << file;
+    }
+}
+
+TEST(NestedSearch, DepthMustBeAWholeNumberUpTo16) {
+    for (const char* value : {"17", "-1", "x", "1.5", "", "100", "+3"}) {
+        RunResult r = search_fixture("chain.zip", {"-z", value});
+        EXPECT_EQ(r.out, "") << value;
+        EXPECT_NE(r.err.find("\aERROR: Invalid depth '" + std::string(value) +
+                             "' for option -z\nGive a whole number from 0 to 16\nUsage"),
+                  std::string::npos)
+            << value << r.err;
+        EXPECT_EQ(r.status, 1) << value;
+    }
+}
+
+// Self-extracting programs are searched as the archive behind their code with -z, and as
+// files without it; a program with no archive is a file either way.
+TEST(NestedSearch, SelfExtractingPrograms) {
+    TempDir t;
+    for (const char* file : {"plain.exe", "sfx-arj.exe", "sfx-lzh.com", "sfx-zip.exe"})
+        std::filesystem::copy_file(std::string(TESTS_DIR) + "/fixtures/nested/" + file, t.path + "/" + file);
+    const std::string two = "--->SEARCHING top.txt\n  A needle at the top.\n--->SEARCHING deep.txt\n  the needle deep inside\n";
+    RunResult r = run_capture({DELVIX_BIN, "-z", "2", "needle", "*.*"}, t.path);
+    const std::string plain = "->SEARCHING plain.exe\n  needle in a program\n";
+    EXPECT_TRUE(same_text(plain + "==>ARCHIVE sfx-arj.exe\n" + two + "==>ARCHIVE sfx-lzh.com\n" + two +
+                              "==>ARCHIVE sfx-zip.exe\n--->SEARCHING top.txt\n  A needle at the top.\n"
+                              "--->SEARCHING inner.arj\n--->SEARCHING inner.arj>deep.lzh\n"
+                              "--->SEARCHING inner.arj>deep.lzh>deep.txt\n  the needle deep inside\n"
+                              "--->SEARCHING inner.arj>mid.txt\n" + summary_text({5, 8, 3333, 7, 0, 0}),
+                          after_echo(r)));
+    RunResult without = run_capture({DELVIX_BIN, "needle", "*.*"}, t.path);
+    EXPECT_EQ(after_echo(without).find("==>ARCHIVE"), std::string::npos);
+}
+
+// With -z the walk opens containers by their content, whatever their names; other files
+// are searched as text as ever.
+TEST(NestedSearch, ContainersFoundByTheWalk) {
+    TempDir t;
+    ASSERT_EQ(run_capture({"unzip", "-q", std::string(TESTS_DIR) + "/fixtures/nested/containers.zip", "docs.tar",
+                           "deep-xz.txt.xz", "docs.iso", "docs.7z", "pack.tar.gz"},
+                          t.path)
+                  .status,
+              0);
+    std::filesystem::rename(t.path + "/docs.tar", t.path + "/docs.dat");  // no container's name
+    write_file(t.path + "/plain.txt", "needle plain\n");
+    const std::string deep = "--->SEARCHING deep.txt\n  the needle deep inside\n";
+    RunResult r = run_capture({DELVIX_BIN, "-z", "2", "needle", "*.*"}, t.path);
+    EXPECT_TRUE(same_text("==>ARCHIVE deep-xz.txt.xz\n--->SEARCHING deep-xz.txt\n  the needle deep inside\n"
+                          "==>ARCHIVE docs.7z\n" + deep + "==>ARCHIVE docs.dat\n" + deep +
+                              "--->SEARCHING sub\\mid.txt\n==>ARCHIVE docs.iso\n" + deep +
+                              "==>ARCHIVE pack.tar.gz\n--->SEARCHING inner.arj\n--->SEARCHING inner.arj>deep.lzh\n"
+                              "--->SEARCHING inner.arj>deep.lzh>deep.txt\n  the needle deep inside\n"
+                              "--->SEARCHING inner.arj>mid.txt\n->SEARCHING plain.txt\n  needle plain\n" +
+                              summary_text({7, 8, 309, 6, 0, 0}),
+                          after_echo(r)));
+    EXPECT_EQ(r.status, 0);
+}
+
+// Every fixture at once, nested and bombs among them: the report on one processor is the
+// report on all, byte for byte.
+TEST(NestedSearch, OneProcessorAndAllGiveOneReport) {
+    TempDir t;
+    for (const auto& f : std::filesystem::directory_iterator(std::string(TESTS_DIR) + "/fixtures/nested"))
+        std::filesystem::copy_file(f.path(), t.path + "/" + f.path().filename().string());
+    for (int i = 0; i < 6; ++i)  // enough members that every processor has work
+        std::filesystem::copy_file(t.path + "/zip-arj-lzh.zip", t.path + "/copy" + std::to_string(i) + ".zip");
+    RunResult all = run_capture({DELVIX_BIN, "-z", "4", "needle", "*.*"}, t.path);
+    RunResult one = run_capture({"taskset", "-c", first_usable_cpu(), DELVIX_BIN, "-z", "4", "needle", "*.*"}, t.path);
+    EXPECT_TRUE(same_text(steady(one.out), steady(all.out)));
+    EXPECT_EQ(one.err, all.err);
+    size_t deepest = 0;
+    for (size_t at = 0; (at = all.out.find("inner.arj>deep.lzh>deep.txt\n", at)) != std::string::npos; ++at) ++deepest;
+    EXPECT_EQ(deepest, 6u + 3u);  // the copies, the original, the SFX and the .tar.gz in containers.zip
+}
+
+// fv -z lists each nested archive under its path through the levels, never deeper than asked.
+TEST(NestedSearch, FvListsTheLevels) {
+    TempDir t;
+    const std::string file = "zip-arj-lzh.zip";
+    std::filesystem::copy_file(std::string(TESTS_DIR) + "/fixtures/nested/" + file, t.path + "/" + file);
+    const std::string rule = "=====================================================================\n";
+    const std::string head = "Name                 Size       Packed     Method    CRC\n" + rule;
+    const std::string top = "fv zip-arj-lzh.zip  ZIP 2 members\n" + head +
+                            "top.txt              37         37         stored    36406DF4\n"
+                            "inner.arj            312        230        deflate   90C96829\n" + rule;
+    const std::string arj = "\nfv zip-arj-lzh.zip>inner.arj  ARJ 2 members\n" + head +
+                            "deep.lzh             83         83         stored    8A21C1AE\n"
+                            "mid.txt              39         39         stored    94D0E95B\n" + rule;
+    const std::string lzh = "\nfv zip-arj-lzh.zip>inner.arj>deep.lzh  LZH 1 member\n" + head +
+                            "deep.txt             42         40         lh5       F784\n" + rule;
+    struct Case {
+        const char* depth;
+        std::string out;
+        int status;
+    } cases[] = {{"0", top, 0}, {"1", top + arj, 0}, {"16", top + arj + lzh, 0}, {"17", "", 1}, {"x", "", 1}};
+    for (const Case& c : cases) {
+        RunResult r = run_capture({FV_BIN, "-z", c.depth, file}, t.path);
+        EXPECT_TRUE(same_text(c.out, r.out)) << c.depth;
+        EXPECT_EQ(r.status, c.status) << c.depth;
+    }
+    // fv -p takes such a path, through every level.
+    struct Print {
+        const char* member;
+        std::string out;
+        int status;
+    } prints[] = {
+        {"inner.arj>deep.lzh>deep.txt", "The deepest level.\nthe needle deep inside\n", 0},
+        {"inner.arj/mid.txt", "", 1},
+        {"inner.arj>nothing.txt", "", 1},
+        {"top.txt>a.txt", "", 1},  // top.txt is no archive
+    };
+    for (const Print& p : prints) {
+        RunResult r = run_capture({FV_BIN, "-p", file, p.member}, t.path);
+        EXPECT_EQ(r.out, p.out) << p.member;
+        EXPECT_EQ(r.status, p.status) << p.member;
+    }
+}
+
+// More found lines in a nested member than a unit holds: they are printed from a second
+// reading, in their place, once each.
+TEST(NestedSearch, ManyFoundLinesInsideAnInnerArchive) {
+    TempDir t;
+    std::string text, expected_lines;  // the summary counts n + 1 characters for a member of n bytes
+    for (int i = 0; i < 40000; ++i) {
+        std::string line = "needle number " + std::to_string(i) + " of the big member";
+        text += line + "\n";
+        expected_lines += "  " + line + "\n";
+    }
+    write_file(t.path + "/big.txt", text);
+    write_file(t.path + "/after.txt", "needle after\n");
+    ASSERT_EQ(run_capture({"zip", "-q", "inner.zip", "big.txt"}, t.path).status, 0);
+    ASSERT_EQ(run_capture({"zip", "-q", "outer.zip", "inner.zip", "after.txt"}, t.path).status, 0);
+    RunResult r = run_capture({DELVIX_BIN, "-z", "1", "needle", "outer.zip"}, t.path);
+    EXPECT_TRUE(same_text("==>ARCHIVE outer.zip\n--->SEARCHING inner.zip\n--->SEARCHING inner.zip>big.txt\n" +
+                              expected_lines + "--->SEARCHING after.txt\n  needle after\n" +
+                              summary_text({2, 2, static_cast<unsigned>(text.size() + 1 + 13 + 1), 40001, 0, 0}),
+                          after_echo(r)));
+    EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
