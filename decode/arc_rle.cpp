@@ -82,12 +82,28 @@ Step check_end(ArcOutput& out, SourceFn source, void* state, std::string& error)
     return Step::end;
 }
 
+// At the member's size, a stream without an end code must have used up its packed data,
+// and the RLE step every byte the first stage gave it.
+Step check_size_end(ArcOutput& out, const void* state, std::string& error) {
+    out.checked_end = true;
+    if (out.rle && (rle_owes(out.stage) || out.stage.marked || out.middle_pos < out.middle_end)) {
+        error = DATA_PAST_SIZE;
+        return Step::failed;
+    }
+    if (out.packed_left && out.packed_left(state) > 0) {
+        error = PACKED_DATA_LEFT_OVER;
+        return Step::failed;
+    }
+    return Step::end;
+}
+
 }  // namespace
 
 Step pump_output(ArcOutput& out, SourceFn source, void* state, Piece& piece, std::string& error) {
     piece = Piece();
     if (out.limited && out.produced >= out.limit) {
-        if (!out.has_end || out.checked_end) return Step::end;
+        if (out.checked_end) return Step::end;
+        if (!out.has_end) return check_size_end(out, state, error);
         return check_end(out, source, state, error);
     }
     size_t room = OUTPUT_PIECE;
