@@ -92,6 +92,11 @@ Step stream_next(void* s, Piece& piece, std::string& error) {
         }
         if (st.z.block_state == ISAL_BLOCK_FINISH) {
             st.ended = true;
+            // The final block ends the stream; packed bytes after it were never deflate data.
+            if (st.z.avail_in > 0 || packed_bytes_left(*st.in) > 0) {
+                error = PACKED_DATA_LEFT_OVER;
+                return Step::failed;
+            }
             break;
         }
         // A call that takes no input and gives no output would be made again for ever.

@@ -366,7 +366,7 @@ TEST(DecodeLzh, HandMadeArjFastest) {
         bool ended;
     } cases[] = {
         {"literals and a match", ab.bytes, 5, "ababa", true},
-        {"the match cut at the size", ab.bytes, 4, "abab", true},
+        {"a match going on past the size", ab.bytes, 4, "abab", false},
         {"the longest match", far.bytes, 257, std::string(257, 'z'), true},
         {"the input ends", ab.bytes, 9, "ababa", false},
         {"a match before the start", before.bytes, 4, "q", false},
@@ -456,7 +456,7 @@ TEST(DecodeLzh, HandMadeLh3) {
     } cases[] = {
         {"one symbol", single.bytes, 5, "AAAAA", true},
         {"literal, match, literal", match, 5, "xxxxx", true},
-        {"cut at the size", match, 3, "xxx", true},
+        {"a match going on past the size", match, 3, "xxx", false},
         {"a match before the start: the window's spaces", past, 3, "   ", true},
         {"three codes of one bit", over, 1, "", false},
         {"the block ends with the input", match, 9, "xxxxx", false},
@@ -506,7 +506,8 @@ TEST(DecodeLzh, HandMadeStaticHuffmanBlocks) {
         std::string error;  // empty: ends with out
     } cases[] = {
         {"one literal code", delvix::decode::open_lzh, lh5(), static_block(3, 'a', 0, 4), 3, "aaa", ""},
-        {"stops at the size inside a block", delvix::decode::open_lzh, lh5(), static_block(9, 'a', 0, 4), 2, "aa", ""},
+        {"a block going on past the size", delvix::decode::open_lzh, lh5(), static_block(9, 'a', 0, 4), 2, "aa",
+         "the last block holds codes past the member's size"},
         {"the next block is past the end", delvix::decode::open_lzh, lh5(), static_block(3, 'a', 0, 4), 4, "aaa",
          "the packed data ends before the member does"},
         {"a block of no codes", delvix::decode::open_lzh, lh5(), static_block(0, 'a', 0, 4), 3, "",
