@@ -82,11 +82,20 @@ Step check_end(ArcOutput& out, SourceFn source, void* state, std::string& error)
     return Step::end;
 }
 
-// At the member's size, a stream without an end code must have used up its packed data,
-// and the RLE step every byte the first stage gave it.
-Step check_size_end(ArcOutput& out, const void* state, std::string& error) {
+// At the member's size, a stream without an end code must end there too: the RLE step has
+// used every byte the first stage gave it, the first stage gives no more, and its packed
+// data is used up.
+Step check_size_end(ArcOutput& out, SourceFn source, void* state, std::string& error) {
     out.checked_end = true;
-    if (out.rle && (rle_owes(out.stage) || out.stage.marked || out.middle_pos < out.middle_end)) {
+    bool more = out.rle && (rle_owes(out.stage) || out.stage.marked || out.middle_pos < out.middle_end);
+    if (!more && !out.source_over) {
+        unsigned char extra = 0;
+        size_t n = 0;
+        std::string ignored;
+        // A code that does not decode, where there should be none, is data past the size too.
+        more = source(state, &extra, 1, n, ignored) != SourceStep::end || n > 0;
+    }
+    if (more) {
         error = DATA_PAST_SIZE;
         return Step::failed;
     }
@@ -103,7 +112,7 @@ Step pump_output(ArcOutput& out, SourceFn source, void* state, Piece& piece, std
     piece = Piece();
     if (out.limited && out.produced >= out.limit) {
         if (out.checked_end) return Step::end;
-        if (!out.has_end) return check_size_end(out, state, error);
+        if (!out.has_end) return check_size_end(out, source, state, error);
         return check_end(out, source, state, error);
     }
     size_t room = OUTPUT_PIECE;

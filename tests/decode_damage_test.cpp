@@ -93,6 +93,12 @@ TEST(DecodeDamage, ChangedPackedDataNeverPassesWithOtherBytes) {
         else {
             ++wrongly_passed;
             ADD_FAILURE() << "a damaged " << t.member.method << " member passed: " << t.member.name << " (mutation " << i << ")";
+            if (const char* dump = std::getenv("DELVIX_DAMAGE_DUMP")) {
+                if (FILE* f = std::fopen((std::string(dump) + "/damaged-" + std::to_string(i)).c_str(), "wb")) {
+                    std::fwrite(damaged.data(), 1, damaged.size(), f);
+                    std::fclose(f);
+                }
+            }
         }
     }
     std::printf("%ld mutations over %zu members: %ld failed, %ld decoded as before, %ld passed with other bytes\n",
