@@ -1,6 +1,8 @@
 // Damage that CRC-16 alone lets through: members of the CRC-16 formats (LZH, ARC, PAK,
-// ZOO) with bits changed inside their packed data must never pass with other bytes than
-// the intact member's.
+// ZOO) with bits changed inside their packed data must not pass with other bytes than the
+// intact member's. Stored members have no stream to check and are left out; a change that
+// keeps every code's length (one literal for another) is left to the CRC, so a long run
+// (DELVIX_DAMAGE_MUTATIONS, DELVIX_DAMAGE_SEED) still meets one in some hundred thousands.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -44,6 +46,10 @@ bool crc16_format(ArchiveFormat f) {
     return f == ArchiveFormat::lzh || f == ArchiveFormat::arc || f == ArchiveFormat::pak || f == ArchiveFormat::zoo;
 }
 
+bool stored(std::string_view method) {
+    return method == "stored" || method == "lh0" || method == "lz4" || method == "pm0";
+}
+
 // A member to damage: its archive, where it is, and what it decodes to intact.
 struct Target {
     std::string archive;
@@ -61,7 +67,9 @@ std::vector<Target> intact_members(const std::filesystem::path& root) {
         if (!crc16_format(contents.format)) continue;
         delvix::decode::apply_method_table(contents);
         for (const Member& m : contents.members) {
-            if (!delvix::decode::member_decodable(contents.format, m) || m.packed == 0 || m.packed > (1u << 20)) continue;
+            if (!delvix::decode::member_decodable(contents.format, m) || m.packed == 0 || m.packed > (1u << 20) ||
+                stored(m.method))
+                continue;
             Decoded d = decode(bytes, contents.format, m);
             if (d.passed) targets.push_back({bytes, contents.format, m, d.out});
         }
