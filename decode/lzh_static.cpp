@@ -213,8 +213,7 @@ bool only_zeros_left(MsbBitReader& r, unsigned spare) {
 // reaching past the size, and the packed data used up to the padding of its last byte.
 Step static_end(StaticState& s, std::string& error) {
     if (s.block_left != 0 || s.out.match_left != 0)
-        error = s.block_left != 0 ? BLOCK_PAST_SIZE
-                                  : MATCH_PAST_SIZE;
+        error = s.block_left != 0 ? BLOCK_PAST_SIZE : MATCH_PAST_SIZE;
     else if (!only_zeros_left(s.bits, s.variant.spare_bytes))
         error = PACKED_DATA_LEFT_OVER;
     else
