@@ -62,7 +62,8 @@ constexpr Variant LH6 = {32768, MAX_SYMBOLS, 16, 5, false};
 constexpr Variant LH7 = {65536, MAX_SYMBOLS, 17, 5, false};
 constexpr Variant ARJ = {26624, MAX_SYMBOLS, 17, 5, false};
 constexpr Variant LHARK = {65536, LHARK_SYMBOLS, MAX_POSITIONS, 6, true};
-// ZOO's writer flushes its bit buffer with up to two zero bytes more than the stream needs.
+// ZOO's writer ends the stream with a block of no codes, 16 zero bits: up to two zero bytes
+// after the last block.
 constexpr Variant ZOO_LH5 = {8192, MAX_SYMBOLS, 14, 4, false, 2};
 
 struct StaticState {

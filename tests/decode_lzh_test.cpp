@@ -872,6 +872,38 @@ TEST(DecodeLzh, DamagedRealMembers) {
     }
 }
 
+// What may follow the last block at the member's size: ZOO's end block (a count of no codes,
+// two zero bytes here), nothing else; LHA's writers leave nothing at all.
+TEST(DecodeLzh, PackedDataAfterTheLastBlock) {
+    Loaded zoo;
+    ASSERT_TRUE(load({"zoo-high_per.zoo", "../license", "lh5", "LICENSE", 2}, zoo));
+    const std::string& p = zoo.packed;
+    ASSERT_EQ(p.substr(p.size() - 2), std::string(2, '\0'));
+    Loaded lha;
+    ASSERT_TRUE(load({"lh5.lzh", "mixed.bin", "lh5", "mixed.bin"}, lha));
+    const std::string LEFT = "packed data left over";
+    const struct {
+        const char* what;
+        const Loaded& member;
+        std::string packed;
+        std::string error;  // empty: it ends
+    } cases[] = {
+        {"ZOO with its end block", zoo, p, ""},
+        {"ZOO without it", zoo, p.substr(0, p.size() - 2), ""},
+        {"ZOO with a set bit in it", zoo, p.substr(0, p.size() - 1) + "\x01", LEFT},
+        {"ZOO with a zero byte more", zoo, p + std::string(1, '\0'), LEFT},
+        {"LHA as written", lha, lha.packed, ""},
+        {"LHA with a zero byte more", lha, lha.packed + std::string(1, '\0'), LEFT},
+        {"LHA with ZOO's end block", lha, lha.packed + std::string(2, '\0'), LEFT},
+    };
+    for (const auto& c : cases) {
+        const Decoded d = decode(c.member.open, c.packed, c.member.params);
+        EXPECT_EQ(d.out.size(), c.member.member.size) << c.what;
+        EXPECT_EQ(d.ended, c.error.empty()) << c.what << ": " << d.error;
+        EXPECT_EQ(d.error, c.error) << c.what;
+    }
+}
+
 // Damage of each kind to a real member of each decoder, and what must come of it.
 TEST(DecodeLzh, DamagedCopiesOfRealMembers) {
     const std::string ENDS = "the packed data ends before the member does";
