@@ -159,6 +159,7 @@ bool open_crunch(MethodDecoder& decoder, PackedInput& in, const MethodParams& pa
         for (unsigned c = 0; c < FIRST_ENTRIES; ++c) add_string(s, NO_PRED, c);
         start_bits(s.bits, in);
         start_output(s.out, params, false, rle);
+        s.out.packed_left = [](const void* state) { return packed_bytes_left(static_cast<const CrunchState*>(state)->bits); };
         return true;
     });
 }

@@ -82,12 +82,37 @@ Step check_end(ArcOutput& out, SourceFn source, void* state, std::string& error)
     return Step::end;
 }
 
+// At the member's size, a stream without an end code must end there too: the RLE step has
+// used every byte the first stage gave it, the first stage gives no more, and its packed
+// data is used up.
+Step check_size_end(ArcOutput& out, SourceFn source, void* state, std::string& error) {
+    out.checked_end = true;
+    bool more = out.rle && (rle_owes(out.stage) || out.stage.marked || out.middle_pos < out.middle_end);
+    if (!more && !out.source_over) {
+        unsigned char extra = 0;
+        size_t n = 0;
+        std::string ignored;
+        // A code that does not decode, where there should be none, is data past the size too.
+        more = source(state, &extra, 1, n, ignored) != SourceStep::end || n > 0;
+    }
+    if (more) {
+        error = DATA_PAST_SIZE;
+        return Step::failed;
+    }
+    if (out.packed_left && out.packed_left(state) > 0) {
+        error = PACKED_DATA_LEFT_OVER;
+        return Step::failed;
+    }
+    return Step::end;
+}
+
 }  // namespace
 
 Step pump_output(ArcOutput& out, SourceFn source, void* state, Piece& piece, std::string& error) {
     piece = Piece();
     if (out.limited && out.produced >= out.limit) {
-        if (!out.has_end || out.checked_end) return Step::end;
+        if (out.checked_end) return Step::end;
+        if (!out.has_end) return check_size_end(out, source, state, error);
         return check_end(out, source, state, error);
     }
     size_t room = OUTPUT_PIECE;

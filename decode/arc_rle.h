@@ -57,6 +57,9 @@ struct ArcOutput {
     bool source_cut = false;
     std::string source_error;
     bool checked_end = false;  // the end code after the member's size was looked for
+    // The packed bytes the first stage has not taken: asked at the member's size when the
+    // stream has no end code of its own; null where the input alone tells.
+    uint64_t (*packed_left)(const void* source) = nullptr;
 };
 
 void start_output(ArcOutput& out, const MethodParams& params, bool has_end, bool rle);

@@ -87,6 +87,10 @@ SourceStep squeeze_source(void* state, unsigned char* out, size_t room, size_t& 
         int value = -(v + 1);
         if (value == END_VALUE) {
             s->over = true;
+            if (packed_bytes_left(s->bits) > 0) {
+                error = PACKED_DATA_LEFT_OVER;
+                return SourceStep::failed;
+            }
             return SourceStep::end;
         }
         out[written++] = static_cast<unsigned char>(value);

@@ -60,7 +60,12 @@ Step fastest_next(void* state, Piece& piece, std::string& error) {
         error = s.damage;
         return Step::failed;
     }
-    if (s.produced == s.size) return Step::end;
+    if (s.produced == s.size) {
+        // The stream ends at the size: no match past it, the packed data used up.
+        if (s.out.match_left == 0 && packed_bytes_left(s.bits) == 0) return Step::end;
+        error = s.out.match_left != 0 ? MATCH_PAST_SIZE : PACKED_DATA_LEFT_OVER;
+        return Step::failed;
+    }
     const LzPiece p = start_lz_piece(s.out, s.size - s.produced);
     unsigned char* const buffer = s.out.buffer.data();
     const size_t start = p.start, limit = p.limit;

@@ -129,4 +129,12 @@ inline uint32_t get_bits(MsbBitReader& r, int n) {
 
 inline bool exhausted(const MsbBitReader& r) { return r.padding * 8 > static_cast<uint64_t>(r.count); }
 
+// Packed bytes not yet taken, once a stream has ended: those the reader holds whole (the
+// bits left of the last byte it took are that byte's padding) and those still in the input.
+template <class Reader>
+uint64_t packed_bytes_left(const Reader& r) {
+    const int64_t held = static_cast<int64_t>(r.count) - static_cast<int64_t>(r.padding * 8);
+    return (held > 0 ? static_cast<uint64_t>(held) / 8 : 0) + packed_bytes_left(*r.in);
+}
+
 }  // namespace delvix::decode

@@ -40,15 +40,20 @@ bool open_whole(MethodDecoder& d, PackedInput& in, const MethodParams& params, s
     return open_state<WholeState, whole_next>(d, error, [&](WholeState& s, std::string& why) {
         // One byte more than the header gives, so that a longer stream shows as longer.
         s.out.resize(static_cast<size_t>(params.size) + 1);
-        size_t produced = 0;
-        libdeflate_result r = libdeflate_deflate_decompress(shared_decompressor(), packed.data(), packed.size(),
-                                                            s.out.data(), s.out.size(), &produced);
+        size_t produced = 0, taken = 0;
+        libdeflate_result r = libdeflate_deflate_decompress_ex(shared_decompressor(), packed.data(), packed.size(),
+                                                               s.out.data(), s.out.size(), &taken, &produced);
         if (r == LIBDEFLATE_INSUFFICIENT_SPACE) {
             why = "longer than its header says";
             return false;
         }
         if (r != LIBDEFLATE_SUCCESS) {
             why = "bad deflate data";
+            return false;
+        }
+        // The final block ends the stream; packed bytes after it were never deflate data.
+        if (taken < packed.size()) {
+            why = PACKED_DATA_LEFT_OVER;
             return false;
         }
         s.out.resize(produced);
@@ -87,6 +92,11 @@ Step stream_next(void* s, Piece& piece, std::string& error) {
         }
         if (st.z.block_state == ISAL_BLOCK_FINISH) {
             st.ended = true;
+            // The final block ends the stream; packed bytes after it were never deflate data.
+            if (st.z.avail_in > 0 || packed_bytes_left(*st.in) > 0) {
+                error = PACKED_DATA_LEFT_OVER;
+                return Step::failed;
+            }
             break;
         }
         // A call that takes no input and gives no output would be made again for ever.

@@ -245,7 +245,12 @@ struct Lh2State {
 Step lh2_next(void* state, Piece& piece, std::string& error) {
     auto& s = *static_cast<Lh2State*>(state);
     piece = Piece();
-    if (s.produced == s.size) return Step::end;
+    if (s.produced == s.size) {
+        // The stream ends at the size: no match past it, the packed data used up.
+        if (s.match_left == 0 && packed_bytes_left(s.bits) == 0) return Step::end;
+        error = s.match_left != 0 ? MATCH_PAST_SIZE : PACKED_DATA_LEFT_OVER;
+        return Step::failed;
+    }
     const size_t want = static_cast<size_t>(std::min<uint64_t>(s.size - s.produced, s.piece.size()));
     size_t n = 0;
     while (n < want) {

@@ -101,7 +101,14 @@ bool read_block_header(Lh3State& s) {
 Step lh3_next(void* state, Piece& piece, std::string& error) {
     auto& s = *static_cast<Lh3State*>(state);
     piece = Piece();
-    if (s.produced == s.size) return Step::end;
+    if (s.produced == s.size) {
+        // The stream ends at the size: its last block and match there, the packed data used up.
+        if (s.match_left == 0 && s.block_left == 0 && packed_bytes_left(s.bits) == 0) return Step::end;
+        error = s.match_left != 0   ? MATCH_PAST_SIZE
+                : s.block_left != 0 ? BLOCK_PAST_SIZE
+                                    : PACKED_DATA_LEFT_OVER;
+        return Step::failed;
+    }
     if (!s.damage.empty()) {
         error = s.damage;
         return Step::failed;

@@ -249,7 +249,12 @@ bool read_item(Pm2State& s, size_t& n) {
 Step pm2_next(void* state, Piece& piece, std::string& error) {
     auto& s = *static_cast<Pm2State*>(state);
     piece = Piece();
-    if (s.produced == s.size) return Step::end;
+    if (s.produced == s.size) {
+        // The stream ends at the size: no copy past it, the packed data used up.
+        if (s.copy_left == 0 && packed_bytes_left(s.bits) == 0) return Step::end;
+        error = s.copy_left != 0 ? MATCH_PAST_SIZE : PACKED_DATA_LEFT_OVER;
+        return Step::failed;
+    }
     if (!s.damage.empty()) {
         error = s.damage;
         return Step::failed;

@@ -53,6 +53,7 @@ struct Variant {
     int positions;           // position codes
     int position_count_bits; // width of the position code's count
     bool lhark;
+    unsigned spare_bytes = 0;  // zero bytes the writer may leave after the stream
 };
 
 constexpr Variant LH4 = {4096, MAX_SYMBOLS, 13, 4, false};
@@ -61,6 +62,9 @@ constexpr Variant LH6 = {32768, MAX_SYMBOLS, 16, 5, false};
 constexpr Variant LH7 = {65536, MAX_SYMBOLS, 17, 5, false};
 constexpr Variant ARJ = {26624, MAX_SYMBOLS, 17, 5, false};
 constexpr Variant LHARK = {65536, LHARK_SYMBOLS, MAX_POSITIONS, 6, true};
+// ZOO's writer ends the stream with a block of no codes, 16 zero bits: up to two zero bytes
+// after the last block.
+constexpr Variant ZOO_LH5 = {8192, MAX_SYMBOLS, 14, 4, false, 2};
 
 struct StaticState {
     Variant variant;
@@ -195,12 +199,35 @@ unsigned match_distance(MsbBitReader& r, int position) {
     return (1u << (position - 1)) + get_bits(r, position - 1) + 1;
 }
 
+// Whether what is left of the packed data is at most `spare` bytes, every bit of them zero
+// (as the padding of the last byte must be too, where any are left).
+bool only_zeros_left(MsbBitReader& r, unsigned spare) {
+    const uint64_t left = packed_bytes_left(r);
+    if (left == 0) return true;
+    if (left > spare || r.bits != 0) return false;
+    for (uint64_t i = packed_bytes_left(*r.in); i > 0; --i)
+        if (next_byte(*r.in) != 0) return false;
+    return true;
+}
+
+// At the member's size the blocks end too: the last block's codes all taken, no match
+// reaching past the size, and the packed data used up to the padding of its last byte.
+Step static_end(StaticState& s, std::string& error) {
+    if (s.block_left != 0 || s.out.match_left != 0)
+        error = s.block_left != 0 ? BLOCK_PAST_SIZE : MATCH_PAST_SIZE;
+    else if (!only_zeros_left(s.bits, s.variant.spare_bytes))
+        error = PACKED_DATA_LEFT_OVER;
+    else
+        return Step::end;
+    return Step::failed;
+}
+
 // next(), made once for each way of coding matches.
 template <bool Lhark>
 Step static_next(void* state, Piece& piece, std::string& error) {
     auto& s = *static_cast<StaticState*>(state);
     piece = Piece();
-    if (s.produced == s.size) return Step::end;
+    if (s.produced == s.size) return static_end(s, error);
     if (!s.damage.empty()) {
         error = s.damage;
         return Step::failed;
@@ -311,7 +338,7 @@ bool open_lzh_static(MethodDecoder& decoder, PackedInput& in, const MethodParams
 }
 
 bool open_zoo_lh5(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {
-    return open_static(decoder, in, params, LH5, error);
+    return open_static(decoder, in, params, ZOO_LH5, error);
 }
 
 bool open_arj_lh(MethodDecoder& decoder, PackedInput& in, const MethodParams& params, std::string& error) {

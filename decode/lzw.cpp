@@ -123,6 +123,10 @@ SourceStep lzw_source(void* state, unsigned char* out, size_t room, size_t& writ
         unsigned code = static_cast<unsigned>(read);
         if (static_cast<int>(code) == s->format.end_code) {
             s->over = true;
+            if (packed_bytes_left(s->bits) > 0) {
+                error = PACKED_DATA_LEFT_OVER;
+                return SourceStep::failed;
+            }
             break;
         }
         if (code == CLEAR) {
@@ -199,6 +203,7 @@ bool open_lzw(MethodDecoder& decoder, PackedInput& in, const MethodParams& param
         reset_table(s);
         start_bits(s.bits, in);
         start_output(s.out, params, format.end_code >= 0, format.rle);
+        s.out.packed_left = [](const void* state) { return packed_bytes_left(static_cast<const LzwState*>(state)->bits); };
         return true;
     });
 }

@@ -123,6 +123,14 @@ bool read_member(MemberReader& reader, Piece& piece) {
     if (reader.done) return false;
     std::string error;
     Step step = decoder_next(reader.decoder, piece, error);
+    // A stream that stops where its end is wrong (packed data left over, a block or match
+    // going on past the size) is told as that only when its size and CRC came out right:
+    // otherwise as the member that is short or whose CRC is wrong, as before such checks.
+    std::string wrong_end;
+    if (step == Step::failed && is_wrong_end(error)) {
+        wrong_end = error;
+        step = Step::end;
+    }
     if (step == Step::failed) return fail(reader, error.empty() ? "bad data" : error);
     if (step == Step::more) {
         reader.produced += piece.size;
@@ -134,6 +142,8 @@ bool read_member(MemberReader& reader, Piece& piece) {
         return true;
     }
     if (reader.input.short_read) return fail(reader, "archive cannot be read to the member's end");
+    // Packed bytes no decoder reached: the stream ended before its packed data did.
+    if (wrong_end.empty() && packed_bytes_left(reader.input) > 0) wrong_end = PACKED_DATA_LEFT_OVER;
     if (reader.size_known && reader.produced < reader.expected_size)
         return fail(reader, reader.data_cut ? "archive ends inside the member" : "shorter than its header says");
     if (reader.crc_bits != 0) {
@@ -144,6 +154,7 @@ bool read_member(MemberReader& reader, Piece& piece) {
                                                 : "CRC " + lister::hex_digits(reader.crc, reader.crc_bits / 4) + ", header says " +
                                                       lister::hex_digits(expected, reader.crc_bits / 4));
     }
+    if (!wrong_end.empty()) return fail(reader, wrong_end);
     reader.done = true;
     close_decoder(reader.decoder);
     return false;

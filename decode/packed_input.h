@@ -39,6 +39,20 @@ inline int next_byte(PackedInput& in) {
 // Whether every packed byte has been taken.
 inline bool input_done(const PackedInput& in) { return in.pos == in.end && in.unread == 0; }
 
+// Packed bytes neither taken nor read yet.
+inline uint64_t packed_bytes_left(const PackedInput& in) { return static_cast<uint64_t>(in.end - in.pos) + in.unread; }
+
+// The reasons a stream whose end is not where its packed data and size end fails with.
+inline constexpr const char* PACKED_DATA_LEFT_OVER = "packed data left over";
+inline constexpr const char* BLOCK_PAST_SIZE = "the last block holds codes past the member's size";
+inline constexpr const char* MATCH_PAST_SIZE = "a match past the member's size";
+inline constexpr const char* DATA_PAST_SIZE = "the member's data goes on past the bytes its header gives";
+
+inline bool is_wrong_end(std::string_view reason) {
+    return reason == PACKED_DATA_LEFT_OVER || reason == BLOCK_PAST_SIZE || reason == MATCH_PAST_SIZE ||
+           reason == DATA_PAST_SIZE;
+}
+
 // The packed bytes still waiting, taken as a whole: for decoders that work on one buffer.
 // Reads what is left into out; false on a short read.
 bool read_rest(PackedInput& in, std::vector<unsigned char>& out);

@@ -142,7 +142,9 @@ bool next_string(CrushState& s, std::string& error) {
     const auto code = static_cast<unsigned>(read);
     if (code == END_CODE) {
         s.ended = true;
-        return true;
+        if (packed_bytes_left(s.bits) == 0) return true;
+        error = PACKED_DATA_LEFT_OVER;
+        return false;
     }
     const bool known = code < s.codes_used;
     const bool full = s.codes_used == CODES;

@@ -201,7 +201,9 @@ Step distill_next(void* state, Piece& piece, std::string& error) {
         }
         if (sym == END_CODE) {
             s.ended = true;
-            break;
+            if (packed_bytes_left(s.bits) == 0) break;
+            error = PACKED_DATA_LEFT_OVER;
+            return Step::failed;
         }
         if (sym > LAST_SYMBOL) {
             error = "distilled: a tree symbol past the last match length";

@@ -767,7 +767,7 @@ TEST(ArcDecoders, SqueezeTreesAreChecked) {
 }
 
 // With the size unknown, ARC's members run to the end of their packed data; with a smaller
-// size, a member without an end code stops there.
+// size, a member without an end code stops there and fails, its packed data not used up.
 TEST(ArcDecoders, SizeUnknownOrSmaller) {
     std::string bytes = test_support::read_file(fixture("arc-made-reset.arc"));
     delvix::lister::ArchiveContents c = delvix::lister::read_archive(bytes);
@@ -778,7 +778,8 @@ TEST(ArcDecoders, SizeUnknownOrSmaller) {
     EXPECT_EQ(full.out.size(), m.size);
     EXPECT_EQ(delvix::lister::crc16_arc(full.out), m.crc);
     Decoded part = decode_bytes(open_arc_crunched8, packed, 1000);
-    EXPECT_EQ(part.step, Step::end);
+    EXPECT_EQ(part.step, Step::failed);
+    EXPECT_EQ(part.error, "the member's data goes on past the bytes its header gives");
     EXPECT_TRUE(part.out == full.out.substr(0, 1000));
     // A member with an end code that goes on past the header's size has failed.
     std::string zoo = test_support::read_file(fixture("zoo-default.zoo"));

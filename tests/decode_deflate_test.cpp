@@ -123,16 +123,17 @@ TEST(Deflate, DamagedStreamsEndAsBefore) {
             std::string packed;
             uint64_t size;
             bool passes;
+            bool zlib_passes;  // zlib stops at the final block and never looks past it
         };
         const Case cases[] = {
-            {"intact", p, s.size, true},
-            {"trailing garbage", p + "garbage after the final block", s.size, true},
-            {"empty", "", s.size, false},
-            {"cut after a byte", p.substr(0, 1), s.size, false},
-            {"cut in the middle", p.substr(0, p.size() / 2), s.size, false},
-            {"cut by one byte", p.substr(0, p.size() - 1), s.size, false},
-            {"header size one less", p, s.size - 1, false},
-            {"header size one more", p, s.size + 1, false},
+            {"intact", p, s.size, true, true},
+            {"trailing garbage", p + "garbage after the final block", s.size, false, true},
+            {"empty", "", s.size, false, false},
+            {"cut after a byte", p.substr(0, 1), s.size, false, false},
+            {"cut in the middle", p.substr(0, p.size() / 2), s.size, false, false},
+            {"cut by one byte", p.substr(0, p.size() - 1), s.size, false, false},
+            {"header size one less", p, s.size - 1, false, false},
+            {"header size one more", p, s.size + 1, false, false},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(s.name + ": " + c.what);
@@ -141,7 +142,7 @@ TEST(Deflate, DamagedStreamsEndAsBefore) {
             EXPECT_TRUE(streamed.ended && whole.ended);
             EXPECT_EQ(streamed.passed, c.passes) << streamed.error;
             EXPECT_EQ(whole.passed, c.passes) << whole.error;
-            EXPECT_EQ(zlib_verdict(c.packed, c.size, s.crc).passed, c.passes);
+            EXPECT_EQ(zlib_verdict(c.packed, c.size, s.crc).passed, c.zlib_passes);
         }
     }
 }

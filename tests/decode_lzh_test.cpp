@@ -366,7 +366,7 @@ TEST(DecodeLzh, HandMadeArjFastest) {
         bool ended;
     } cases[] = {
         {"literals and a match", ab.bytes, 5, "ababa", true},
-        {"the match cut at the size", ab.bytes, 4, "abab", true},
+        {"a match going on past the size", ab.bytes, 4, "abab", false},
         {"the longest match", far.bytes, 257, std::string(257, 'z'), true},
         {"the input ends", ab.bytes, 9, "ababa", false},
         {"a match before the start", before.bytes, 4, "q", false},
@@ -456,7 +456,7 @@ TEST(DecodeLzh, HandMadeLh3) {
     } cases[] = {
         {"one symbol", single.bytes, 5, "AAAAA", true},
         {"literal, match, literal", match, 5, "xxxxx", true},
-        {"cut at the size", match, 3, "xxx", true},
+        {"a match going on past the size", match, 3, "xxx", false},
         {"a match before the start: the window's spaces", past, 3, "   ", true},
         {"three codes of one bit", over, 1, "", false},
         {"the block ends with the input", match, 9, "xxxxx", false},
@@ -506,7 +506,8 @@ TEST(DecodeLzh, HandMadeStaticHuffmanBlocks) {
         std::string error;  // empty: ends with out
     } cases[] = {
         {"one literal code", delvix::decode::open_lzh, lh5(), static_block(3, 'a', 0, 4), 3, "aaa", ""},
-        {"stops at the size inside a block", delvix::decode::open_lzh, lh5(), static_block(9, 'a', 0, 4), 2, "aa", ""},
+        {"a block going on past the size", delvix::decode::open_lzh, lh5(), static_block(9, 'a', 0, 4), 2, "aa",
+         "the last block holds codes past the member's size"},
         {"the next block is past the end", delvix::decode::open_lzh, lh5(), static_block(3, 'a', 0, 4), 4, "aaa",
          "the packed data ends before the member does"},
         {"a block of no codes", delvix::decode::open_lzh, lh5(), static_block(0, 'a', 0, 4), 3, "",
@@ -868,6 +869,38 @@ TEST(DecodeLzh, DamagedRealMembers) {
         if (l.member.method != "lh0" && l.member.method != "lz4") {
             EXPECT_GE(caught, FLIPS * 3 / 4);
         }
+    }
+}
+
+// What may follow the last block at the member's size: ZOO's end block (a count of no codes,
+// two zero bytes here), nothing else; LHA's writers leave nothing at all.
+TEST(DecodeLzh, PackedDataAfterTheLastBlock) {
+    Loaded zoo;
+    ASSERT_TRUE(load({"zoo-high_per.zoo", "../license", "lh5", "LICENSE", 2}, zoo));
+    const std::string& p = zoo.packed;
+    ASSERT_EQ(p.substr(p.size() - 2), std::string(2, '\0'));
+    Loaded lha;
+    ASSERT_TRUE(load({"lh5.lzh", "mixed.bin", "lh5", "mixed.bin"}, lha));
+    const std::string LEFT = "packed data left over";
+    const struct {
+        const char* what;
+        const Loaded& member;
+        std::string packed;
+        std::string error;  // empty: it ends
+    } cases[] = {
+        {"ZOO with its end block", zoo, p, ""},
+        {"ZOO without it", zoo, p.substr(0, p.size() - 2), ""},
+        {"ZOO with a set bit in it", zoo, p.substr(0, p.size() - 1) + "\x01", LEFT},
+        {"ZOO with a zero byte more", zoo, p + std::string(1, '\0'), LEFT},
+        {"LHA as written", lha, lha.packed, ""},
+        {"LHA with a zero byte more", lha, lha.packed + std::string(1, '\0'), LEFT},
+        {"LHA with ZOO's end block", lha, lha.packed + std::string(2, '\0'), LEFT},
+    };
+    for (const auto& c : cases) {
+        const Decoded d = decode(c.member.open, c.packed, c.member.params);
+        EXPECT_EQ(d.out.size(), c.member.member.size) << c.what;
+        EXPECT_EQ(d.ended, c.error.empty()) << c.what << ": " << d.error;
+        EXPECT_EQ(d.error, c.error) << c.what;
     }
 }
 
