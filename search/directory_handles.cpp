@@ -34,7 +34,7 @@ struct DirHandle {
     mutable std::atomic<uint32_t> state{CLOSED};
     mutable int fd = -1;
     // The rest is guarded by the lock of the descriptor account.
-    mutable bool known = false;  // the identity below has been seen
+    mutable bool known = false;  // the identity below was taken when its descriptor was given up
     mutable bool gone = false;   // reopening it failed, or found another directory in its place
     mutable dev_t device = 0;
     mutable ino_t inode = 0;
@@ -52,7 +52,7 @@ size_t kept_directories() {
     static const size_t kept = [] {
         struct rlimit limit {};
         const rlim_t allowed = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 64;
-        return static_cast<size_t>(std::clamp<rlim_t>(allowed / 4, 4, 64));
+        return static_cast<size_t>(std::clamp<rlim_t>(allowed / 4, 4, 256));
     }();
     return kept;
 }
@@ -67,7 +67,9 @@ constexpr auto PATIENCE = std::chrono::seconds(10);
 struct DescriptorAccount {
     std::mutex lock;
     std::condition_variable released;
-    std::atomic<uint64_t> releases{0};   // descriptors closed or left unused, ever
+    // Every open and close counts below: kept off the lock's cache line, so that they do not
+    // slow down whoever takes the lock.
+    alignas(64) std::atomic<uint64_t> releases{0};   // descriptors closed or left unused, ever
     std::atomic<uint64_t> progress{0};   // files closed and directories the walk is done with, ever
     std::atomic<size_t> open_files{0};   // given out by open_search_file, not yet closed
     std::atomic<unsigned> in_flight{0};  // threads in an open, holding what is not counted yet
@@ -111,17 +113,42 @@ void end_use(DescriptorAccount& a, const DirHandle& d, bool locked) {
     if (d.state.fetch_sub(1, std::memory_order_acq_rel) == 1 && !d.root) note_release(a, locked);
 }
 
-// Closes the descriptor of a handle that nobody uses (its state CLOSED), under the lock.
-void close_directory(DescriptorAccount& a, const DirHandle& d) {
-    close(d.fd);
+// Takes the descriptor of a handle that nobody uses (its state CLOSED) out of the account,
+// under the lock; the caller closes it.
+int take_out_directory(DescriptorAccount& a, const DirHandle& d) {
+    const int fd = d.fd;
     d.fd = -1;
     if (d.in_open_list) {
         a.open_list.erase(d.open_place);
         d.in_open_list = false;
         --a.open_directories;
     }
+    return fd;
+}
+
+// Gives up the descriptor of a handle that nobody uses (its state CLOSED), under the lock.
+// Its identity is kept, so that opening it again can tell whether it is still the same.
+void close_directory(DescriptorAccount& a, const DirHandle& d) {
+    struct stat st {};
+    if (fstat(d.fd, &st) == 0) {
+        d.known = true;
+        d.device = st.st_dev;
+        d.inode = st.st_ino;
+    }
+    close(take_out_directory(a, d));
     note_release(a, true);
 }
+
+// Counts a descriptor just opened for d in, under the lock, with the thread as its one user.
+void install_directory(DescriptorAccount& a, const DirHandle& d, int fd) {
+    d.fd = fd;
+    a.open_list.push_back(&d);
+    d.open_place = std::prev(a.open_list.end());
+    d.in_open_list = true;
+    ++a.open_directories;
+    d.state.store(1, std::memory_order_release);
+}
+
 
 // Closes the oldest directory descriptor nobody uses; false when there is none.
 bool give_up_idle_directory(DescriptorAccount& a) {
@@ -133,6 +160,11 @@ bool give_up_idle_directory(DescriptorAccount& a) {
         }
     }
     return false;
+}
+
+void trim_open_directories(DescriptorAccount& a) {
+    while (a.open_directories > kept_directories() && give_up_idle_directory(a)) {
+    }
 }
 
 // Opens d from its parent, which is in use; -1 with errno. Idle directories are given up
@@ -162,15 +194,17 @@ int use_directory(DescriptorAccount& a, const DirHandle& d) {
         const DirHandle& child = *closed[i];
         const int fd = open_from_parent(a, child);
         int error = errno;
-        struct stat st {};
         bool usable = fd >= 0;
-        if (usable && fstat(fd, &st) != 0) {
-            error = errno;
-            usable = false;
-        } else if (usable && child.known && (st.st_dev != child.device || st.st_ino != child.inode)) {
-            // Another directory put in the place of the one the walk listed.
-            error = ENOENT;
-            usable = false;
+        if (usable && child.known) {
+            struct stat st {};
+            if (fstat(fd, &st) != 0) {
+                error = errno;
+                usable = false;
+            } else if (st.st_dev != child.device || st.st_ino != child.inode) {
+                // Another directory put in the place of the one the walk listed.
+                error = ENOENT;
+                usable = false;
+            }
         }
         if (!usable) {
             if (fd >= 0) close(fd);
@@ -179,21 +213,38 @@ int use_directory(DescriptorAccount& a, const DirHandle& d) {
             errno = error;
             return -1;
         }
-        child.fd = fd;
-        child.known = true;
-        child.device = st.st_dev;
-        child.inode = st.st_ino;
-        a.open_list.push_back(&child);
-        child.open_place = std::prev(a.open_list.end());
-        child.in_open_list = true;
-        ++a.open_directories;
-        child.state.store(1, std::memory_order_release);
+        install_directory(a, child, fd);
         end_use(a, *open, true);
         open = &child;
     }
-    while (a.open_directories > kept_directories() && give_up_idle_directory(a)) {
-    }
+    trim_open_directories(a);
     return d.fd;
+}
+
+// The first open of a directory whose parent has its descriptor, made without the lock
+// (which it takes only to count the descriptor in); false when that cannot be done, and
+// the way with the lock must be taken.
+bool open_first_time(DescriptorAccount& a, const DirHandle& d) {
+    if (!d.parent || !try_use(*d.parent)) return false;
+    a.in_flight.fetch_add(1);
+    const int fd = platform::open_subdirectory(d.parent->fd, d.name);
+    bool opened = false;
+    if (fd >= 0) {
+        std::lock_guard<std::mutex> hold(a.lock);
+        // Nobody else opens a directory before it is listed, and it was never given up.
+        if (!d.known && !d.gone && d.state.load(std::memory_order_acquire) == CLOSED) {
+            install_directory(a, d, fd);
+            opened = true;
+        }
+        end_use(a, *d.parent, true);
+        a.in_flight.fetch_sub(1);
+        if (opened) trim_open_directories(a);
+    } else {
+        end_use(a, *d.parent, false);
+        a.in_flight.fetch_sub(1);
+    }
+    if (fd >= 0 && !opened) close(fd);
+    return opened;
 }
 
 // One try of attempt, which may release the lock while it holds a descriptor not yet counted.
@@ -272,9 +323,15 @@ int with_descriptors(std::unique_lock<std::mutex>& hold, Attempt attempt) {
 
 DirHandle::~DirHandle() {
     DescriptorAccount& a = account();
-    std::lock_guard<std::mutex> hold(a.lock);
-    a.progress.fetch_add(1);
-    if (fd >= 0) close_directory(a, *this);
+    int own = -1;
+    {
+        std::lock_guard<std::mutex> hold(a.lock);
+        a.progress.fetch_add(1);
+        if (fd >= 0) own = take_out_directory(a, *this);
+    }
+    if (own < 0) return;
+    close(own);
+    note_release(a, false);
 }
 
 bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
@@ -306,10 +363,14 @@ SharedDir subdirectory_of(const SharedDir& parent, const std::string& name) {
 bool list_walk_directory(const DirHandle& dir, std::vector<platform::DirEntry>& entries) {
     entries.clear();
     DescriptorAccount& a = account();
-    std::unique_lock<std::mutex> hold(a.lock);
-    const int fd = with_descriptors(hold, [&] { return use_directory(a, dir); });
-    if (fd < 0) return false;
-    hold.unlock();
+    int fd = -1;
+    if (try_use(dir) || open_first_time(a, dir)) {
+        fd = dir.fd;
+    } else {
+        std::unique_lock<std::mutex> hold(a.lock);
+        fd = with_descriptors(hold, [&] { return use_directory(a, dir); });
+        if (fd < 0) return false;
+    }
     // Each directory is listed once, from a descriptor not read before.
     const bool listed = platform::list_directory(fd, entries);
     const int error = errno;
