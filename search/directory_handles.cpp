@@ -61,19 +61,28 @@ size_t kept_directories() {
 // holds the rest is taken to be waiting too, and the open fails.
 constexpr auto PATIENCE = std::chrono::seconds(10);
 
+// What the account counts, for one thread or a few. Every open and close counts: each thread
+// does in a slot of its own, on a cache line of its own, so that threads opening and
+// closing at once do not take a line from each other. A count is the sum of the slots.
+struct alignas(64) CountSlot {
+    std::atomic<int64_t> releases{0};    // descriptors closed or left unused, ever
+    std::atomic<int64_t> progress{0};    // files closed and directories the walk is done with, ever
+    std::atomic<int64_t> open_files{0};  // given out by open_search_file, not yet closed (by any thread)
+    std::atomic<int64_t> in_flight{0};   // threads in an open, holding what is not counted yet
+};
+
+constexpr size_t COUNT_SLOTS = 64;  // threads beyond these share slots
+
 // Descriptors are the process's: one account for every walk. It is never destroyed, as
 // threads that are not waited for may still give descriptors back at the end. Opening a
 // file in a directory that has its descriptor takes no lock; everything else does.
 struct DescriptorAccount {
     std::mutex lock;
     std::condition_variable released;
-    // Every open and close counts below: kept off the lock's cache line, so that they do not
-    // slow down whoever takes the lock.
-    alignas(64) std::atomic<uint64_t> releases{0};   // descriptors closed or left unused, ever
-    std::atomic<uint64_t> progress{0};   // files closed and directories the walk is done with, ever
-    std::atomic<size_t> open_files{0};   // given out by open_search_file, not yet closed
-    std::atomic<unsigned> in_flight{0};  // threads in an open, holding what is not counted yet
-    std::atomic<unsigned> waiting{0};    // threads waiting on `released`
+    CountSlot slots[COUNT_SLOTS];
+    std::atomic<unsigned> slots_taken{0};
+    // Read at every release, written only by threads that wait: a line of its own.
+    alignas(64) std::atomic<unsigned> waiting{0};  // threads waiting on `released`
     bool recovering = false;             // a thread is trying again after a want of descriptors
     bool exhausted = false;              // one has found that none can be had
     std::list<const DirHandle*> open_list;  // directories with a descriptor, the oldest first
@@ -86,10 +95,25 @@ DescriptorAccount& account() {
 }
 
 // Releases made by this thread, which cannot be what it waits for.
-thread_local uint64_t own_releases = 0;
+thread_local int64_t own_releases = 0;
+
+CountSlot& own_slot(DescriptorAccount& a) {
+    thread_local CountSlot* slot = &a.slots[a.slots_taken.fetch_add(1) % COUNT_SLOTS];
+    return *slot;
+}
+
+void count(DescriptorAccount& a, std::atomic<int64_t> CountSlot::*what, int64_t change) {
+    (own_slot(a).*what).fetch_add(change);
+}
+
+int64_t total(DescriptorAccount& a, std::atomic<int64_t> CountSlot::*what) {
+    int64_t sum = 0;
+    for (CountSlot& slot : a.slots) sum += (slot.*what).load();
+    return sum;
+}
 
 void note_release(DescriptorAccount& a, bool locked) {
-    a.releases.fetch_add(1);
+    count(a, &CountSlot::releases, 1);
     ++own_releases;
     if (a.waiting.load() == 0) return;
     if (locked) {
@@ -226,7 +250,7 @@ int use_directory(DescriptorAccount& a, const DirHandle& d) {
 // the way with the lock must be taken.
 bool open_first_time(DescriptorAccount& a, const DirHandle& d) {
     if (!d.parent || !try_use(*d.parent)) return false;
-    a.in_flight.fetch_add(1);
+    count(a, &CountSlot::in_flight, 1);
     const int fd = platform::open_subdirectory(d.parent->fd, d.name);
     bool opened = false;
     if (fd >= 0) {
@@ -237,11 +261,11 @@ bool open_first_time(DescriptorAccount& a, const DirHandle& d) {
             opened = true;
         }
         end_use(a, *d.parent, true);
-        a.in_flight.fetch_sub(1);
+        count(a, &CountSlot::in_flight, -1);
         if (opened) trim_open_directories(a);
     } else {
         end_use(a, *d.parent, false);
-        a.in_flight.fetch_sub(1);
+        count(a, &CountSlot::in_flight, -1);
     }
     if (fd >= 0 && !opened) close(fd);
     return opened;
@@ -250,10 +274,10 @@ bool open_first_time(DescriptorAccount& a, const DirHandle& d) {
 // One try of attempt, which may release the lock while it holds a descriptor not yet counted.
 template <class Attempt>
 int try_once(DescriptorAccount& a, Attempt& attempt) {
-    a.in_flight.fetch_add(1);
+    count(a, &CountSlot::in_flight, 1);
     const int result = attempt();
     const int error = errno;
-    a.in_flight.fetch_sub(1);
+    count(a, &CountSlot::in_flight, -1);
     errno = error;
     return result;
 }
@@ -264,13 +288,13 @@ int try_once(DescriptorAccount& a, Attempt& attempt) {
 template <class Attempt>
 int recover(DescriptorAccount& a, std::unique_lock<std::mutex>& hold, Attempt& attempt) {
     auto quiet_since = std::chrono::steady_clock::now();
-    uint64_t progress_seen = a.progress.load();
+    int64_t progress_seen = total(a, &CountSlot::progress);
     for (;;) {
         if (a.exhausted) break;
         while (give_up_idle_directory(a)) {
         }
-        const uint64_t releases_before = a.releases.load();
-        const uint64_t own_before = own_releases;
+        const int64_t releases_before = total(a, &CountSlot::releases);
+        const int64_t own_before = own_releases;
         const int result = try_once(a, attempt);
         if (result >= 0 || !out_of_descriptors(errno)) return result;
         while (give_up_idle_directory(a)) {
@@ -278,19 +302,19 @@ int recover(DescriptorAccount& a, std::unique_lock<std::mutex>& hold, Attempt& a
         // Read in this order, against the order in which opens and closes count: a thread
         // seen holding nothing has counted its release already.
         const bool others_hold_nothing =
-            a.in_flight.load() == 0 && a.open_files.load() == 0 && a.open_directories == 0;
-        if (a.releases.load() - releases_before > own_releases - own_before) continue;  // another thread released one
+            total(a, &CountSlot::in_flight) == 0 && total(a, &CountSlot::open_files) == 0 && a.open_directories == 0;
+        if (total(a, &CountSlot::releases) - releases_before > own_releases - own_before) continue;  // another thread released one
         if (others_hold_nothing) break;
-        if (a.progress.load() != progress_seen) {
-            progress_seen = a.progress.load();
+        if (total(a, &CountSlot::progress) != progress_seen) {
+            progress_seen = total(a, &CountSlot::progress);
             quiet_since = std::chrono::steady_clock::now();
         }
-        const uint64_t seen = a.releases.load();
+        const int64_t seen = total(a, &CountSlot::releases);
         ++a.waiting;
         const bool released =
-            a.released.wait_until(hold, quiet_since + PATIENCE, [&] { return a.releases != seen; });
+            a.released.wait_until(hold, quiet_since + PATIENCE, [&] { return total(a, &CountSlot::releases) != seen; });
         --a.waiting;
-        if (!released && a.progress.load() == progress_seen) break;
+        if (!released && total(a, &CountSlot::progress) == progress_seen) break;
     }
     // The run cannot go on: every later want of a descriptor fails at once.
     a.exhausted = true;
@@ -326,7 +350,7 @@ DirHandle::~DirHandle() {
     int own = -1;
     {
         std::lock_guard<std::mutex> hold(a.lock);
-        a.progress.fetch_add(1);
+        count(a, &CountSlot::progress, 1);
         if (fd >= 0) own = take_out_directory(a, *this);
     }
     if (own < 0) return;
@@ -382,19 +406,19 @@ bool list_walk_directory(const DirHandle& dir, std::vector<platform::DirEntry>& 
 int open_search_file(const DirHandle& dir, const std::string& name, struct stat* info) {
     DescriptorAccount& a = account();
     // Most opens find their directory open: no lock.
-    a.in_flight.fetch_add(1);
+    count(a, &CountSlot::in_flight, 1);
     if (try_use(dir)) {
         const int file = platform::open_file_in(dir.fd, name, info);
         const int error = errno;
-        if (file >= 0) a.open_files.fetch_add(1);
+        if (file >= 0) count(a, &CountSlot::open_files, 1);
         end_use(a, dir, false);
-        a.in_flight.fetch_sub(1);
+        count(a, &CountSlot::in_flight, -1);
         if (file >= 0 || !out_of_descriptors(error)) {
             errno = error;
             return file;
         }
     } else {
-        a.in_flight.fetch_sub(1);
+        count(a, &CountSlot::in_flight, -1);
     }
     std::unique_lock<std::mutex> hold(a.lock);
     return with_descriptors(hold, [&] {
@@ -406,7 +430,7 @@ int open_search_file(const DirHandle& dir, const std::string& name, struct stat*
             hold.unlock();
             file = platform::open_file_in(dir_fd, name, info);
             error = errno;
-            if (file >= 0) a.open_files.fetch_add(1);
+            if (file >= 0) count(a, &CountSlot::open_files, 1);
             hold.lock();
         } while (file < 0 && out_of_descriptors(error) && give_up_idle_directory(a));
         end_use(a, dir, true);
@@ -419,10 +443,10 @@ void close_search_file(int fd) {
     if (fd < 0) return;
     close(fd);
     DescriptorAccount& a = account();
-    a.progress.fetch_add(1);
-    a.releases.fetch_add(1);  // before the file stops being counted
+    count(a, &CountSlot::progress, 1);
+    count(a, &CountSlot::releases, 1);  // before the file stops being counted
     ++own_releases;
-    a.open_files.fetch_sub(1);
+    count(a, &CountSlot::open_files, -1);
     if (a.waiting.load() != 0) {
         std::lock_guard<std::mutex> hold(a.lock);
         a.released.notify_all();
