@@ -45,9 +45,11 @@ struct DirHandle {
 
 namespace {
 
-// Directory descriptors kept at most (the root's aside): enough that a walk seldom opens
-// a directory twice, and no more than a quarter of what the process may open, so that the
-// files in flight (and the libraries under the search) seldom find none left.
+// Directory descriptors kept at most (the root's aside): enough for the directories listed
+// ahead of the search and those with files being searched, so that a walk seldom opens a
+// directory twice (one given up while its files are opened is opened again by each thread
+// that needs it, under the lock), and no more than a quarter of what the process may open,
+// so that the files in flight (and the libraries under the search) seldom find none left.
 size_t kept_directories() {
     static const size_t kept = [] {
         struct rlimit limit {};
