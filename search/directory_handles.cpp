@@ -34,7 +34,7 @@ struct DirHandle {
     mutable std::atomic<uint32_t> state{CLOSED};
     mutable int fd = -1;
     // The rest is guarded by the lock of the descriptor account.
-    mutable bool known = false;  // the identity below has been seen
+    mutable bool known = false;  // the identity below was taken when its descriptor was given up
     mutable bool gone = false;   // reopening it failed, or found another directory in its place
     mutable dev_t device = 0;
     mutable ino_t inode = 0;
@@ -45,14 +45,16 @@ struct DirHandle {
 
 namespace {
 
-// Directory descriptors kept at most (the root's aside): enough that a walk seldom opens
-// a directory twice, and no more than a quarter of what the process may open, so that the
-// files in flight (and the libraries under the search) seldom find none left.
+// Directory descriptors kept at most (the root's aside): enough for the directories listed
+// ahead of the search and those with files being searched, so that a walk seldom opens a
+// directory twice (one given up while its files are opened is opened again by each thread
+// that needs it, under the lock), and no more than a quarter of what the process may open,
+// so that the files in flight (and the libraries under the search) seldom find none left.
 size_t kept_directories() {
     static const size_t kept = [] {
         struct rlimit limit {};
         const rlim_t allowed = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 64;
-        return static_cast<size_t>(std::clamp<rlim_t>(allowed / 4, 4, 64));
+        return static_cast<size_t>(std::clamp<rlim_t>(allowed / 4, 4, 256));
     }();
     return kept;
 }
@@ -61,17 +63,28 @@ size_t kept_directories() {
 // holds the rest is taken to be waiting too, and the open fails.
 constexpr auto PATIENCE = std::chrono::seconds(10);
 
+// What the account counts, for one thread or a few. Every open and close counts: each thread
+// does in a slot of its own, on a cache line of its own, so that threads opening and
+// closing at once do not take a line from each other. A count is the sum of the slots.
+struct alignas(64) CountSlot {
+    std::atomic<int64_t> releases{0};    // descriptors closed or left unused, ever
+    std::atomic<int64_t> progress{0};    // files closed and directories the walk is done with, ever
+    std::atomic<int64_t> open_files{0};  // given out by open_search_file, not yet closed (by any thread)
+    std::atomic<int64_t> in_flight{0};   // threads in an open, holding what is not counted yet
+};
+
+constexpr size_t COUNT_SLOTS = 64;  // threads beyond these share slots
+
 // Descriptors are the process's: one account for every walk. It is never destroyed, as
 // threads that are not waited for may still give descriptors back at the end. Opening a
 // file in a directory that has its descriptor takes no lock; everything else does.
 struct DescriptorAccount {
     std::mutex lock;
     std::condition_variable released;
-    std::atomic<uint64_t> releases{0};   // descriptors closed or left unused, ever
-    std::atomic<uint64_t> progress{0};   // files closed and directories the walk is done with, ever
-    std::atomic<size_t> open_files{0};   // given out by open_search_file, not yet closed
-    std::atomic<unsigned> in_flight{0};  // threads in an open, holding what is not counted yet
-    std::atomic<unsigned> waiting{0};    // threads waiting on `released`
+    CountSlot slots[COUNT_SLOTS];
+    std::atomic<unsigned> slots_taken{0};
+    // Read at every release, written only by threads that wait: a line of its own.
+    alignas(64) std::atomic<unsigned> waiting{0};  // threads waiting on `released`
     bool recovering = false;             // a thread is trying again after a want of descriptors
     bool exhausted = false;              // one has found that none can be had
     std::list<const DirHandle*> open_list;  // directories with a descriptor, the oldest first
@@ -84,10 +97,25 @@ DescriptorAccount& account() {
 }
 
 // Releases made by this thread, which cannot be what it waits for.
-thread_local uint64_t own_releases = 0;
+thread_local int64_t own_releases = 0;
+
+CountSlot& own_slot(DescriptorAccount& a) {
+    thread_local CountSlot* slot = &a.slots[a.slots_taken.fetch_add(1) % COUNT_SLOTS];
+    return *slot;
+}
+
+void count(DescriptorAccount& a, std::atomic<int64_t> CountSlot::*what, int64_t change) {
+    (own_slot(a).*what).fetch_add(change);
+}
+
+int64_t total(DescriptorAccount& a, std::atomic<int64_t> CountSlot::*what) {
+    int64_t sum = 0;
+    for (CountSlot& slot : a.slots) sum += (slot.*what).load();
+    return sum;
+}
 
 void note_release(DescriptorAccount& a, bool locked) {
-    a.releases.fetch_add(1);
+    count(a, &CountSlot::releases, 1);
     ++own_releases;
     if (a.waiting.load() == 0) return;
     if (locked) {
@@ -111,17 +139,42 @@ void end_use(DescriptorAccount& a, const DirHandle& d, bool locked) {
     if (d.state.fetch_sub(1, std::memory_order_acq_rel) == 1 && !d.root) note_release(a, locked);
 }
 
-// Closes the descriptor of a handle that nobody uses (its state CLOSED), under the lock.
-void close_directory(DescriptorAccount& a, const DirHandle& d) {
-    close(d.fd);
+// Takes the descriptor of a handle that nobody uses (its state CLOSED) out of the account,
+// under the lock; the caller closes it.
+int take_out_directory(DescriptorAccount& a, const DirHandle& d) {
+    const int fd = d.fd;
     d.fd = -1;
     if (d.in_open_list) {
         a.open_list.erase(d.open_place);
         d.in_open_list = false;
         --a.open_directories;
     }
+    return fd;
+}
+
+// Gives up the descriptor of a handle that nobody uses (its state CLOSED), under the lock.
+// Its identity is kept, so that opening it again can tell whether it is still the same.
+void close_directory(DescriptorAccount& a, const DirHandle& d) {
+    struct stat st {};
+    if (fstat(d.fd, &st) == 0) {
+        d.known = true;
+        d.device = st.st_dev;
+        d.inode = st.st_ino;
+    }
+    close(take_out_directory(a, d));
     note_release(a, true);
 }
+
+// Counts a descriptor just opened for d in, under the lock, with the thread as its one user.
+void install_directory(DescriptorAccount& a, const DirHandle& d, int fd) {
+    d.fd = fd;
+    a.open_list.push_back(&d);
+    d.open_place = std::prev(a.open_list.end());
+    d.in_open_list = true;
+    ++a.open_directories;
+    d.state.store(1, std::memory_order_release);
+}
+
 
 // Closes the oldest directory descriptor nobody uses; false when there is none.
 bool give_up_idle_directory(DescriptorAccount& a) {
@@ -133,6 +186,11 @@ bool give_up_idle_directory(DescriptorAccount& a) {
         }
     }
     return false;
+}
+
+void trim_open_directories(DescriptorAccount& a) {
+    while (a.open_directories > kept_directories() && give_up_idle_directory(a)) {
+    }
 }
 
 // Opens d from its parent, which is in use; -1 with errno. Idle directories are given up
@@ -162,15 +220,17 @@ int use_directory(DescriptorAccount& a, const DirHandle& d) {
         const DirHandle& child = *closed[i];
         const int fd = open_from_parent(a, child);
         int error = errno;
-        struct stat st {};
         bool usable = fd >= 0;
-        if (usable && fstat(fd, &st) != 0) {
-            error = errno;
-            usable = false;
-        } else if (usable && child.known && (st.st_dev != child.device || st.st_ino != child.inode)) {
-            // Another directory put in the place of the one the walk listed.
-            error = ENOENT;
-            usable = false;
+        if (usable && child.known) {
+            struct stat st {};
+            if (fstat(fd, &st) != 0) {
+                error = errno;
+                usable = false;
+            } else if (st.st_dev != child.device || st.st_ino != child.inode) {
+                // Another directory put in the place of the one the walk listed.
+                error = ENOENT;
+                usable = false;
+            }
         }
         if (!usable) {
             if (fd >= 0) close(fd);
@@ -179,30 +239,47 @@ int use_directory(DescriptorAccount& a, const DirHandle& d) {
             errno = error;
             return -1;
         }
-        child.fd = fd;
-        child.known = true;
-        child.device = st.st_dev;
-        child.inode = st.st_ino;
-        a.open_list.push_back(&child);
-        child.open_place = std::prev(a.open_list.end());
-        child.in_open_list = true;
-        ++a.open_directories;
-        child.state.store(1, std::memory_order_release);
+        install_directory(a, child, fd);
         end_use(a, *open, true);
         open = &child;
     }
-    while (a.open_directories > kept_directories() && give_up_idle_directory(a)) {
-    }
+    trim_open_directories(a);
     return d.fd;
+}
+
+// The first open of a directory whose parent has its descriptor, made without the lock
+// (which it takes only to count the descriptor in); false when that cannot be done, and
+// the way with the lock must be taken.
+bool open_first_time(DescriptorAccount& a, const DirHandle& d) {
+    if (!d.parent || !try_use(*d.parent)) return false;
+    count(a, &CountSlot::in_flight, 1);
+    const int fd = platform::open_subdirectory(d.parent->fd, d.name);
+    bool opened = false;
+    if (fd >= 0) {
+        std::lock_guard<std::mutex> hold(a.lock);
+        // Nobody else opens a directory before it is listed, and it was never given up.
+        if (!d.known && !d.gone && d.state.load(std::memory_order_acquire) == CLOSED) {
+            install_directory(a, d, fd);
+            opened = true;
+        }
+        end_use(a, *d.parent, true);
+        count(a, &CountSlot::in_flight, -1);
+        if (opened) trim_open_directories(a);
+    } else {
+        end_use(a, *d.parent, false);
+        count(a, &CountSlot::in_flight, -1);
+    }
+    if (fd >= 0 && !opened) close(fd);
+    return opened;
 }
 
 // One try of attempt, which may release the lock while it holds a descriptor not yet counted.
 template <class Attempt>
 int try_once(DescriptorAccount& a, Attempt& attempt) {
-    a.in_flight.fetch_add(1);
+    count(a, &CountSlot::in_flight, 1);
     const int result = attempt();
     const int error = errno;
-    a.in_flight.fetch_sub(1);
+    count(a, &CountSlot::in_flight, -1);
     errno = error;
     return result;
 }
@@ -213,13 +290,13 @@ int try_once(DescriptorAccount& a, Attempt& attempt) {
 template <class Attempt>
 int recover(DescriptorAccount& a, std::unique_lock<std::mutex>& hold, Attempt& attempt) {
     auto quiet_since = std::chrono::steady_clock::now();
-    uint64_t progress_seen = a.progress.load();
+    int64_t progress_seen = total(a, &CountSlot::progress);
     for (;;) {
         if (a.exhausted) break;
         while (give_up_idle_directory(a)) {
         }
-        const uint64_t releases_before = a.releases.load();
-        const uint64_t own_before = own_releases;
+        const int64_t releases_before = total(a, &CountSlot::releases);
+        const int64_t own_before = own_releases;
         const int result = try_once(a, attempt);
         if (result >= 0 || !out_of_descriptors(errno)) return result;
         while (give_up_idle_directory(a)) {
@@ -227,19 +304,19 @@ int recover(DescriptorAccount& a, std::unique_lock<std::mutex>& hold, Attempt& a
         // Read in this order, against the order in which opens and closes count: a thread
         // seen holding nothing has counted its release already.
         const bool others_hold_nothing =
-            a.in_flight.load() == 0 && a.open_files.load() == 0 && a.open_directories == 0;
-        if (a.releases.load() - releases_before > own_releases - own_before) continue;  // another thread released one
+            total(a, &CountSlot::in_flight) == 0 && total(a, &CountSlot::open_files) == 0 && a.open_directories == 0;
+        if (total(a, &CountSlot::releases) - releases_before > own_releases - own_before) continue;  // another thread released one
         if (others_hold_nothing) break;
-        if (a.progress.load() != progress_seen) {
-            progress_seen = a.progress.load();
+        if (total(a, &CountSlot::progress) != progress_seen) {
+            progress_seen = total(a, &CountSlot::progress);
             quiet_since = std::chrono::steady_clock::now();
         }
-        const uint64_t seen = a.releases.load();
+        const int64_t seen = total(a, &CountSlot::releases);
         ++a.waiting;
         const bool released =
-            a.released.wait_until(hold, quiet_since + PATIENCE, [&] { return a.releases != seen; });
+            a.released.wait_until(hold, quiet_since + PATIENCE, [&] { return total(a, &CountSlot::releases) != seen; });
         --a.waiting;
-        if (!released && a.progress.load() == progress_seen) break;
+        if (!released && total(a, &CountSlot::progress) == progress_seen) break;
     }
     // The run cannot go on: every later want of a descriptor fails at once.
     a.exhausted = true;
@@ -272,9 +349,15 @@ int with_descriptors(std::unique_lock<std::mutex>& hold, Attempt attempt) {
 
 DirHandle::~DirHandle() {
     DescriptorAccount& a = account();
-    std::lock_guard<std::mutex> hold(a.lock);
-    a.progress.fetch_add(1);
-    if (fd >= 0) close_directory(a, *this);
+    int own = -1;
+    {
+        std::lock_guard<std::mutex> hold(a.lock);
+        count(a, &CountSlot::progress, 1);
+        if (fd >= 0) own = take_out_directory(a, *this);
+    }
+    if (own < 0) return;
+    close(own);
+    note_release(a, false);
 }
 
 bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
@@ -306,10 +389,14 @@ SharedDir subdirectory_of(const SharedDir& parent, const std::string& name) {
 bool list_walk_directory(const DirHandle& dir, std::vector<platform::DirEntry>& entries) {
     entries.clear();
     DescriptorAccount& a = account();
-    std::unique_lock<std::mutex> hold(a.lock);
-    const int fd = with_descriptors(hold, [&] { return use_directory(a, dir); });
-    if (fd < 0) return false;
-    hold.unlock();
+    int fd = -1;
+    if (try_use(dir) || open_first_time(a, dir)) {
+        fd = dir.fd;
+    } else {
+        std::unique_lock<std::mutex> hold(a.lock);
+        fd = with_descriptors(hold, [&] { return use_directory(a, dir); });
+        if (fd < 0) return false;
+    }
     // Each directory is listed once, from a descriptor not read before.
     const bool listed = platform::list_directory(fd, entries);
     const int error = errno;
@@ -321,19 +408,19 @@ bool list_walk_directory(const DirHandle& dir, std::vector<platform::DirEntry>& 
 int open_search_file(const DirHandle& dir, const std::string& name, struct stat* info) {
     DescriptorAccount& a = account();
     // Most opens find their directory open: no lock.
-    a.in_flight.fetch_add(1);
+    count(a, &CountSlot::in_flight, 1);
     if (try_use(dir)) {
         const int file = platform::open_file_in(dir.fd, name, info);
         const int error = errno;
-        if (file >= 0) a.open_files.fetch_add(1);
+        if (file >= 0) count(a, &CountSlot::open_files, 1);
         end_use(a, dir, false);
-        a.in_flight.fetch_sub(1);
+        count(a, &CountSlot::in_flight, -1);
         if (file >= 0 || !out_of_descriptors(error)) {
             errno = error;
             return file;
         }
     } else {
-        a.in_flight.fetch_sub(1);
+        count(a, &CountSlot::in_flight, -1);
     }
     std::unique_lock<std::mutex> hold(a.lock);
     return with_descriptors(hold, [&] {
@@ -345,7 +432,7 @@ int open_search_file(const DirHandle& dir, const std::string& name, struct stat*
             hold.unlock();
             file = platform::open_file_in(dir_fd, name, info);
             error = errno;
-            if (file >= 0) a.open_files.fetch_add(1);
+            if (file >= 0) count(a, &CountSlot::open_files, 1);
             hold.lock();
         } while (file < 0 && out_of_descriptors(error) && give_up_idle_directory(a));
         end_use(a, dir, true);
@@ -358,10 +445,10 @@ void close_search_file(int fd) {
     if (fd < 0) return;
     close(fd);
     DescriptorAccount& a = account();
-    a.progress.fetch_add(1);
-    a.releases.fetch_add(1);  // before the file stops being counted
+    count(a, &CountSlot::progress, 1);
+    count(a, &CountSlot::releases, 1);  // before the file stops being counted
     ++own_releases;
-    a.open_files.fetch_sub(1);
+    count(a, &CountSlot::open_files, -1);
     if (a.waiting.load() != 0) {
         std::lock_guard<std::mutex> hold(a.lock);
         a.released.notify_all();

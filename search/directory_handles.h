@@ -9,8 +9,8 @@
 
 namespace delvix::search {
 
-// The directories of a walk, opened by name from their parents. At most a few dozen hold a
-// descriptor at once whatever the depth: one not in use gives its descriptor up, and is
+// The directories of a walk, opened by name from their parents. At most a few hundred hold
+// a descriptor at once whatever the depth: one not in use gives its descriptor up, and is
 // opened again from its nearest open ancestor, a name at a time, when it is needed again,
 // so no path the host would have to resolve whole (and might find too long) is ever used.
 //
