@@ -10,11 +10,8 @@
 #include "platform/host_path.h"
 
 namespace delvix::platform {
-namespace {
 
-// O_NONBLOCK keeps a FIFO from stopping the open until a peer appears; anything but a
-// regular file is refused, and the flag is cleared again for the reads or writes.
-int open_regular(int dir_fd, const std::string& host_path, int flags, mode_t mode, struct stat* info = nullptr) {
+int open_regular(int dir_fd, const std::string& host_path, int flags, mode_t mode, struct stat* info) {
     const int fd = openat(dir_fd, host_path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
     if (fd < 0) return -1;
     struct stat st;
@@ -34,7 +31,7 @@ int open_regular(int dir_fd, const std::string& host_path, int flags, mode_t mod
     return fd;
 }
 
-}  // namespace
+
 
 int open_for_reading(std::string_view dos_path) {
     return open_regular(AT_FDCWD, resolve_host_path(dos_path), O_RDONLY, 0);

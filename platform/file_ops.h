@@ -8,6 +8,12 @@
 
 namespace delvix::platform {
 
+// Opens host_path (relative to dir_fd, or AT_FDCWD) with flags, as a regular file or a link to
+// one; anything else is refused (EISDIR or EINVAL). O_NONBLOCK keeps a FIFO from stopping the
+// open until a peer appears, and changes nothing for a regular file. -1 on failure; the file's
+// status goes to info when given.
+int open_regular(int dir_fd, const std::string& host_path, int flags, mode_t mode, struct stat* info = nullptr);
+
 // Opens a DOS-style path for reading (resolved as resolve_host_path does); -1 on failure.
 int open_for_reading(std::string_view dos_path);
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/file_ops.h"
 #include "platform/host_path.h"
 
 namespace test_support {
@@ -13,23 +14,8 @@ namespace test_support {
 using delvix::platform::resolve_host_path;
 
 int open_output_file(std::string_view dos_path) {
-    const std::string host = resolve_host_path(dos_path);
-    // O_NONBLOCK keeps a FIFO from stopping the open until a peer appears.
-    const int fd = open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                        0600);
-    if (fd < 0) return -1;
-    struct stat st;
-    int failure = 0;
-    if (fstat(fd, &st) != 0)
-        failure = errno;
-    else if (!S_ISREG(st.st_mode))
-        failure = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    if (failure != 0) {
-        close(fd);
-        errno = failure;
-        return -1;
-    }
-    return fd;
+    return delvix::platform::open_regular(AT_FDCWD, resolve_host_path(dos_path), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW,
+                                          0600);
 }
 
 bool delete_file(std::string_view dos_path) { return unlink(resolve_host_path(dos_path).c_str()) == 0; }
