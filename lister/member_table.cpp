@@ -151,13 +151,7 @@ uint64_t MemberTable::read_record(uint64_t position, Previous& previous, Member&
     }
     if (first & NEW_KIND) {
         previous.kind = static_cast<uint32_t>(take_number(at));
-        const Kind& kind = kinds_[previous.kind];
-        member.method = kind.method;
-        member.method_id = kind.method_id;
-        member.flags = kind.flags;
-        member.crc_bits = kind.crc_bits;
-        member.encrypted = kind.encrypted;
-        member.size_known = kind.size_known;
+        kinds_[previous.kind].give_to(member);
     }
     size_t shared = take_number(at);
     size_t added = take_number(at);
@@ -229,12 +223,7 @@ void MemberTable::set_decodable(const const_iterator& at, bool decodable) {
 void MemberTable::rename_methods(const std::function<std::string(const Member&)>& name_of) {
     Member member;
     for (Kind& kind : kinds_) {
-        member.method = kind.method;
-        member.method_id = kind.method_id;
-        member.flags = kind.flags;
-        member.crc_bits = kind.crc_bits;
-        member.encrypted = kind.encrypted;
-        member.size_known = kind.size_known;
+        kind.give_to(member);
         kind.method = name_of(member);
     }
     // Kinds that now look alike stay apart; a member added later joins the first of them.

@@ -83,6 +83,14 @@ private:
         bool encrypted;
         bool size_known;
         auto key() const { return std::tie(method, method_id, flags, crc_bits, encrypted, size_known); }
+        void give_to(Member& member) const {
+            member.method = method;
+            member.method_id = method_id;
+            member.flags = flags;
+            member.crc_bits = crc_bits;
+            member.encrypted = encrypted;
+            member.size_known = size_known;
+        }
         bool operator<(const Kind& other) const { return key() < other.key(); }
     };
     // What a record is read against: the record before it in its block (its name is the

@@ -29,9 +29,9 @@ inline std::vector<std::string> paths(const delvix::lister::ArchiveContents& c) 
     return out;
 }
 
-inline void put16(std::string& s, uint64_t v) { s += char(v & 0xFF); s += char((v >> 8) & 0xFF); }
-inline void put32(std::string& s, uint64_t v) { put16(s, v & 0xFFFF); put16(s, (v >> 16) & 0xFFFF); }
-inline void put64(std::string& s, uint64_t v) { put32(s, v & 0xFFFFFFFF); put32(s, v >> 32); }
+using test_support::put16;
+using test_support::put32;
+using test_support::put64;
 
 // One stored member of an LZH behind a level-0 header; an archive is such members and a 0 byte.
 inline std::string lzh_stored(const std::string& name, const std::string& data) {

@@ -14,6 +14,8 @@ using oracle::extractor_command;
 using oracle::run_extractor;
 using test_support::make_dirs;
 using test_support::read_file;
+using test_support::put16;
+using test_support::put32;
 using test_support::TempDir;
 using test_support::write_file;
 
@@ -65,16 +67,6 @@ struct Member {
     std::string name;  // with '/' between directories
     std::string data;
 };
-
-void put16(std::string& s, uint32_t v) {
-    s += static_cast<char>(v & 0xFF);
-    s += static_cast<char>((v >> 8) & 0xFF);
-}
-
-void put32(std::string& s, uint32_t v) {
-    put16(s, v & 0xFFFF);
-    put16(s, v >> 16);
-}
 
 uint32_t crc32(const std::string& data) {
     uint32_t crc = 0xFFFFFFFF;

@@ -22,16 +22,6 @@ std::string body(const std::string& out) {
     return out.substr(start + SEPARATOR.size(), end - start - SEPARATOR.size());
 }
 
-void put16(std::string& out, uint32_t v) {
-    out += static_cast<char>(v & 0xFF);
-    out += static_cast<char>((v >> 8) & 0xFF);
-}
-
-void put32(std::string& out, uint32_t v) {
-    put16(out, v & 0xFFFF);
-    put16(out, v >> 16);
-}
-
 // A ZIP of stored members.
 std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& members) {
     std::string out, central;

@@ -1,6 +1,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,20 @@ struct TempDir {
     TempDir& operator=(const TempDir&) = delete;
     std::string path;  // no trailing '/'
 };
+
+// Little-endian numbers appended to a byte string, as archive headers hold them.
+inline void put16(std::string& s, uint64_t v) {
+    s += static_cast<char>(v & 0xFF);
+    s += static_cast<char>((v >> 8) & 0xFF);
+}
+inline void put32(std::string& s, uint64_t v) {
+    put16(s, v & 0xFFFF);
+    put16(s, (v >> 16) & 0xFFFF);
+}
+inline void put64(std::string& s, uint64_t v) {
+    put32(s, v & 0xFFFFFFFF);
+    put32(s, v >> 32);
+}
 
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
