@@ -76,10 +76,13 @@ bool scan_member(const MemberToSearch& m, const expr::Matcher& matcher, LineSink
 void search_member(Unit& unit, const MemberToSearch& m, const expr::Matcher& matcher, const SearchSettings& settings) {
     UnitReport& r = unit.report;
     r.text = searching_member_line(m.member_path);
-    HeldLines held{&r.text, r.text.size() + HELD_LINES_LIMIT, false};
+    // A member's lines wait for its check: it never prints as it goes.
+    HeldLines held = held_lines(unit, false);
     ScanCounts counts;
     std::string failure;
-    if (!scan_member(m, matcher, hold_line, &held, counts, failure)) {
+    const bool intact = scan_member(m, matcher, hold_line, &held, counts, failure);
+    finish_held_lines(held);
+    if (!intact) {
         r.text = failed_member_line(m.prefix, m.archive_path, m.member_path, settings.temp_dir);
         r.errors = failed_member_reason_line(m.archive_path, m.member_path, failure);
         r.counts.failed = 1;
@@ -91,6 +94,8 @@ void search_member(Unit& unit, const MemberToSearch& m, const expr::Matcher& mat
     if (!held.dropped) return;
     // Too many found lines to hold: the member, checked now, is decoded once more when its
     // turn comes, and its lines are printed as they are found.
+    unit.pipeline->give_back_held_bytes(unit.held_bytes);
+    unit.held_bytes = 0;
     r.text = searching_member_line(m.member_path);
     unit.print_again = [m, &matcher](Unit&, const ReportWriter& writer) {
         PrintedLines printed{&writer, {}};

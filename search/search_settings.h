@@ -28,8 +28,4 @@ struct DirHandle;
 
 using SharedDir = std::shared_ptr<const DirHandle>;
 
-// A unit holds at most this much of its found lines; past it they are printed from a second
-// reading when its turn comes, so memory does not grow with what a file holds.
-inline constexpr size_t HELD_LINES_LIMIT = 1u << 20;
-
 }  // namespace delvix::search
