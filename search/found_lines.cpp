@@ -8,7 +8,8 @@ namespace delvix::search {
 
 namespace {
 
-// Taken from the budget this much at a time, so that a unit with many lines seldom touches it.
+// A held text grows by at least this much, so that a unit with many lines seldom takes from
+// the budget.
 constexpr size_t BUDGET_PIECE = 16 * 1024;
 
 // Whether the unit may now print: it is at the head of the order, and what it holds is
@@ -22,7 +23,6 @@ bool start_printing(HeldLines& held) {
     std::string().swap(*held.text);
     unit.pipeline->give_back_held_bytes(*held.held_bytes);
     *held.held_bytes = 0;
-    held.spare = 0;
     return true;
 }
 
@@ -51,6 +51,20 @@ HeldLines held_lines(Unit& unit, bool may_print) {
 
 bool prints_now(HeldLines& held) { return held.printing() || start_printing(held); }
 
+// Makes room for `more` bytes in the sink's text, counting what the string grows by (it
+// grows as strings do, to twice its size) against the budget; false when it may not grow.
+bool make_room(HeldLines& held, size_t more) {
+    std::string& text = *held.text;
+    const size_t capacity = text.capacity();
+    if (text.size() + more <= capacity) return true;
+    const size_t grown = std::max(text.size() + more, std::max(2 * capacity, BUDGET_PIECE));
+    Pipeline* pipeline = held.unit->pipeline;
+    if (pipeline && !pipeline->take_held_bytes(grown - capacity)) return false;
+    *held.held_bytes += grown - capacity;
+    text.reserve(grown);
+    return true;
+}
+
 void hold_line(std::string_view line, void* held_lines) {
     auto& held = *static_cast<HeldLines*>(held_lines);
     if (prints_now(held)) {
@@ -58,38 +72,27 @@ void hold_line(std::string_view line, void* held_lines) {
         return;
     }
     if (held.dropped) return;
-    const size_t need = line.size() + 3;
-    if (held.spare < need) {
-        Pipeline* pipeline = held.unit->pipeline;
-        const size_t piece = std::max(need, BUDGET_PIECE);
-        if (pipeline && !pipeline->take_held_bytes(piece)) {
-            held.dropped = true;
-            return;
-        }
-        *held.held_bytes += piece;
-        held.spare += piece;
+    if (!make_room(held, line.size() + 3)) {
+        held.dropped = true;
+        return;
     }
-    held.spare -= need;
     append_found_line(*held.text, line);
 }
 
 void finish_held_lines(HeldLines& held) {
     if (held.printing()) flush_printed_lines(held.printed);
-    if (held.spare != 0 && held.unit->pipeline) {
-        held.unit->pipeline->give_back_held_bytes(held.spare);
-        *held.held_bytes -= held.spare;
-    }
-    held.spare = 0;
 }
 
 void take_held_text(HeldLines& held, std::string& text, size_t bytes) {
+    Pipeline* pipeline = held.unit->pipeline;
+    if (pipeline) pipeline->give_back_held_bytes(bytes);
     if (prints_now(held)) {
         flush_printed_lines(held.printed);
         if (!text.empty()) held.printed.writer->text(held.printed.writer->context, text);
-        if (held.unit->pipeline) held.unit->pipeline->give_back_held_bytes(bytes);
-    } else {
+    } else if (!held.dropped && make_room(held, text.size())) {
         *held.text += text;
-        *held.held_bytes += bytes;
+    } else {
+        held.dropped = true;
     }
     std::string().swap(text);
 }

@@ -19,7 +19,7 @@ void print_line(std::string_view line, void* printed_lines);
 void flush_printed_lines(PrintedLines& printed);
 
 // A line sink that adds each found line, indented, to `text`, within the pipeline's budget
-// for held lines, counting what it takes in `held_bytes`: past the budget the lines are
+// for held lines, counting what the text takes in `held_bytes`: past the budget the lines are
 // dropped and `dropped` set. held_lines() makes one for the unit's own text; with
 // may_print, once the unit is at the head of the order its text so far is printed, and
 // every line after it as it is found.
@@ -29,7 +29,6 @@ struct HeldLines {
     size_t* held_bytes = nullptr;
     bool may_print = false;
     bool dropped = false;
-    size_t spare = 0;  // taken from the budget, not yet used
     PrintedLines printed;
     bool printing() const { return printed.writer != nullptr; }
 };
@@ -37,11 +36,12 @@ HeldLines held_lines(Unit& unit, bool may_print);
 void hold_line(std::string_view line, void* held_lines);
 // Whether the sink prints: it did, or may and its unit is now at the head of the order.
 bool prints_now(HeldLines& held);
-// Prints what is still pending and gives back to the budget what was not used.
+// Prints what is still pending.
 void finish_held_lines(HeldLines& held);
 
 // Takes `text` and the `bytes` of the budget it holds, from another sink of the same unit,
-// into this one: printed when this one prints (and the bytes given back), else added.
+// into this one: printed when this one prints, else added to its text while the budget
+// allows (else the sink drops its lines).
 void take_held_text(HeldLines& held, std::string& text, size_t bytes);
 
 }  // namespace delvix::search
