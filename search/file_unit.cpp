@@ -72,10 +72,7 @@ void take_finished_blocks(BlockSearch& s, uint64_t& next, HeldLines& held, ScanC
             continue;
         }
         add_block_counts(counts, result.scan);
-        if (result.dropped) {
-            held.dropped = true;
-            held.may_print = false;
-        }
+        if (result.dropped) held.dropped = true;
         if (held.dropped) {
             s.unit.pipeline->give_back_held_bytes(result.held_bytes);
             std::string().swap(result.lines);

@@ -13,10 +13,11 @@ namespace {
 constexpr size_t BUDGET_PIECE = 16 * 1024;
 
 // Whether the unit may now print: it is at the head of the order, and what it holds is
-// printed and its bytes given back.
+// printed and its bytes given back. Once lines are dropped it never prints: it is read
+// again when its turn comes.
 bool start_printing(HeldLines& held) {
     Unit& unit = *held.unit;
-    if (!held.may_print || !unit.pipeline || !unit.pipeline->at_head(unit)) return false;
+    if (!held.may_print || held.dropped || !unit.pipeline || !unit.pipeline->at_head(unit)) return false;
     const ReportWriter& writer = unit.pipeline->writer();
     held.printed.writer = &writer;
     if (!held.text->empty()) writer.text(writer.context, *held.text);
