@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "decode/member_reader.h"
+#include "expr/name_filters.h"
 #include "expr/wild_match.h"
 #include "platform/file_ops.h"
 #include "platform/name_text.h"
@@ -111,6 +113,9 @@ struct ArchiveWalk {
     std::shared_ptr<const OpenArchive> archive;
     const std::string& path;
     std::string_view prefix;
+    // Members waiting to be handed out together, in listing order.
+    std::vector<MemberToSearch> run;
+    uint64_t run_bytes = 0;
 };
 
 // A member this small (an empty one, mostly) is decoded and searched in less time than it
@@ -118,29 +123,58 @@ struct ArchiveWalk {
 // on members of 64 to 511 bytes.
 constexpr uint64_t QUICK_MEMBER_BYTES = 64;
 
+// Small members are handed out in runs, so that the walk's cost of a hand-over is shared by
+// many; a run ends at this many members or bytes (packed and unpacked), a bigger member
+// goes alone.
+constexpr size_t RUN_MEMBERS = 256;
+constexpr uint64_t RUN_BYTES = 256 * 1024;
+
+// The waiting run as one unit: each member's report is a part of it, given out in order.
+void hand_out_run(ArchiveWalk& aw) {
+    if (aw.run.empty()) return;
+    auto unit = std::make_unique<Unit>();
+    const expr::Matcher& matcher = aw.walk.matcher;
+    const SearchSettings& settings = aw.walk.settings;
+    unit->quick = aw.run_bytes <= QUICK_MEMBER_BYTES;
+    // The archive is closed once its last member has been searched, not when the units go.
+    unit->work = [run = std::move(aw.run), &matcher, &settings](Unit& self) mutable {
+        self.parts.reserve(run.size());
+        for (MemberToSearch& m : run) {
+            auto part = std::make_unique<Unit>();
+            part->pipeline = self.pipeline;
+            search_member(*part, m, matcher, settings);
+            m.archive.reset();
+            self.parts.push_back(std::move(part));
+        }
+    };
+    aw.run.clear();
+    aw.run_bytes = 0;
+    add_unit(aw.walk.pipeline, std::move(unit));
+}
+
 void take_step(const ListingStep& step, void* context) {
     auto& aw = *static_cast<ArchiveWalk*>(context);
     if (pipeline_stopped(aw.walk.pipeline)) return;
     if (step.kind == ListingStep::cannot_process) {
+        hand_out_run(aw);
         add_text(aw.walk.pipeline, cannot_process_line(step.text));
         // The reason on the error stream, as a failed member's is given.
         add_errors(aw.walk.pipeline, cannot_process_reason_line(aw.path, step.text.substr(1), step.reason));
         return;
     }
-    if (!admitted_by_filters(aw.walk, step.name)) return;
-    auto unit = std::make_unique<Unit>();
-    const lister::Member& member = *step.details;
-    MemberToSearch m{aw.archive, member, aw.path, std::string(step.text), aw.prefix,
-                     lister::overlaps_another(aw.archive->contents, step.index)};
-    const expr::Matcher& matcher = aw.walk.matcher;
     const SearchSettings& settings = aw.walk.settings;
-    unit->quick = member.size_known && member.size <= QUICK_MEMBER_BYTES && member.packed <= QUICK_MEMBER_BYTES;
-    // The archive is closed once its last member has been searched, not when the units go.
-    unit->work = [m = std::move(m), &matcher, &settings](Unit& self) mutable {
-        search_member(self, m, matcher, settings);
-        m.archive.reset();
-    };
-    add_unit(aw.walk.pipeline, std::move(unit));
+    if (expr::is_excluded(settings.exclude, step.name) || !expr::is_included(settings.include, step.name)) {
+        hand_out_run(aw);  // the line that says so comes after the members before it
+        admitted_by_filters(aw.walk, step.name);
+        return;
+    }
+    const lister::Member& member = *step.details;
+    const uint64_t bytes = member.size_known ? member.size + member.packed : RUN_BYTES;
+    if (aw.run_bytes + bytes > RUN_BYTES) hand_out_run(aw);
+    aw.run.push_back({aw.archive, member, aw.path, std::string(step.text), aw.prefix,
+                      lister::overlaps_another(aw.archive->contents, step.index)});
+    aw.run_bytes += bytes;
+    if (aw.run.size() >= RUN_MEMBERS || aw.run_bytes >= RUN_BYTES) hand_out_run(aw);
 }
 
 }  // namespace
@@ -205,8 +239,9 @@ void search_archive(WalkContext& walk, const SharedDir& dir, const std::string& 
         add_fatal(walk.pipeline, FatalKind::plain, unrecognised_archive_message(path));
         return;
     }
-    ArchiveWalk aw{walk, archive, path, named->report_prefix};
+    ArchiveWalk aw{walk, archive, path, named->report_prefix, {}, 0};
     walk_archive_listing(archive->contents, take_step, &aw);
+    hand_out_run(aw);
     // The members past the damage are lost to the search: that is a failure, in the report too.
     if (outcome == lister::ListingOutcome::cut_short) {
         UnitCounts failed;

@@ -95,6 +95,13 @@ void give_out(const ReportWriter& writer, Unit& unit) {
     if (!r.errors.empty()) writer.errors(writer.context, r.errors);
     writer.counts(writer.context, r.counts);
     if (r.fatal != FatalKind::none) writer.fatal(writer.context, r.fatal, r.fatal_message);
+    for (const std::unique_ptr<Unit>& part : unit.parts) give_out(writer, *part);
+}
+
+size_t held_bytes_of(const Unit& unit) {
+    size_t bytes = unit.held_bytes;
+    for (const std::unique_ptr<Unit>& part : unit.parts) bytes += held_bytes_of(*part);
+    return bytes;
 }
 
 }  // namespace
@@ -118,10 +125,11 @@ void Pipeline::give_out_head() {
         Slot& slot = *order_[h & mask_];
         if (!slot.done.load(std::memory_order_acquire)) break;
         give_out(writer_, *slot.unit);
-        if (slot.unit->held_bytes != 0) {
-            budget_left_.fetch_add(static_cast<int64_t>(slot.unit->held_bytes), std::memory_order_relaxed);
+        if (const size_t held = held_bytes_of(*slot.unit); held != 0) {
+            budget_left_.fetch_add(static_cast<int64_t>(held), std::memory_order_relaxed);
             slot.unit->held_bytes = 0;
         }
+        slot.unit->parts.clear();
         // The text goes now; the slot itself stays in the ring until the walk puts a new
         // one in its place and frees it, on the thread that made it.
         std::string().swap(slot.unit->report.text);

@@ -26,6 +26,9 @@ struct Unit {
     // Small enough that handing it to another thread costs more than the work: the walk
     // does it at once, in its place.
     bool quick = false;
+    // Units that work() made, given out after this one's own report, in order: the members
+    // of a run handed out as one unit.
+    std::vector<std::unique_ptr<Unit>> parts;
     // Set by the pipeline as the unit is added: its place in the order, and how much of the
     // pipeline's budget for held found lines it holds, given back when it is given out.
     Pipeline* pipeline = nullptr;

@@ -1,10 +1,11 @@
-// Big files are searched in blocks on every processor, and the file at the head of the order
-// prints as it goes: the report is still the one processor's, byte for byte, and a file that
-// changes while it is searched ends no run.
+// Big files are searched in blocks on every processor, the file at the head of the order
+// prints as it goes, and an archive's members are handed out in runs: the report is still the
+// one processor's, byte for byte, and a file that changes while it is searched ends no run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cstdint>
@@ -80,6 +81,62 @@ RunResult run_delvix(bool one_processor, const std::vector<std::string>& args, c
     if (one_processor) argv = {"taskset", "-c", first_usable_cpu(), DELVIX_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_capture(argv, dir);
+}
+
+void put16(std::string& out, uint32_t v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>((v >> 8) & 0xFF);
+}
+
+void put32(std::string& out, uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+
+struct StoredMember {
+    std::string name;
+    std::string data;
+    bool bad_crc = false;
+};
+
+// A ZIP of stored members.
+std::string stored_zip(const std::vector<StoredMember>& members) {
+    std::string out, central;
+    for (const StoredMember& m : members) {
+        const auto offset = static_cast<uint32_t>(out.size());
+        uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.data.data()), m.data.size()));
+        if (m.bad_crc) crc ^= 1;
+        std::string common;
+        put16(common, 0);           // flags
+        put16(common, 0);           // stored
+        put32(common, 0x2A4320A3);  // a DOS time and date
+        put32(common, crc);
+        put32(common, static_cast<uint32_t>(m.data.size()));
+        put32(common, static_cast<uint32_t>(m.data.size()));
+        put16(common, static_cast<uint32_t>(m.name.size()));
+        put16(common, 0);  // extra field
+        put32(out, 0x04034B50);
+        put16(out, 10);
+        out += common + m.name + m.data;
+        put32(central, 0x02014B50);
+        put16(central, 10);
+        put16(central, 10);
+        central += common;
+        for (int i = 0; i < 3; ++i) put16(central, 0);  // comment, disk, internal attributes
+        put32(central, 0);                               // external attributes
+        put32(central, offset);
+        central += m.name;
+    }
+    const auto central_offset = static_cast<uint32_t>(out.size());
+    out += central;
+    put32(out, 0x06054B50);
+    put32(out, 0);
+    put16(out, static_cast<uint32_t>(members.size()));
+    put16(out, static_cast<uint32_t>(members.size()));
+    put32(out, static_cast<uint32_t>(central.size()));
+    put32(out, central_offset);
+    put16(out, 0);
+    return out;
 }
 
 size_t count_of(const std::string& text, const std::string& what) {
@@ -165,4 +222,41 @@ TEST(ParallelBlocks, AFileThatShrinksOrGrowsWhileSearchedEndsNoRun) {
     }
     stop = true;
     changer.join();
+}
+
+// Thousands of members, handed out in runs: empty ones, ones with found lines, damaged ones
+// whose reasons go to the error stream, names the filters turn away, entries that cannot be
+// processed, and members too big for a run, all reported in listing order.
+TEST(ParallelBlocks, AnArchiveOfManyMembersGivesTheOneProcessorReport) {
+    TempDir t;
+    Rng rng{5};
+    std::vector<StoredMember> members;
+    for (unsigned i = 0; i < 3000; ++i) {
+        StoredMember m;
+        m.name = "d" + std::to_string(i / 500) + "/m" + std::to_string(i) + (i % 37 == 0 ? ".skip" : ".txt");
+        switch (rng.below(6)) {
+            case 0: break;  // empty
+            case 1: m.data = "needle " + std::to_string(i) + "\n"; break;
+            case 2: m.data = std::string(1 + rng.below(3000), 'h') + "\nneedle\n"; break;
+            default: m.data = "hay " + std::to_string(i) + "\n"; break;
+        }
+        if (i % 101 == 0) m.data = std::string(300 * 1024, 'x') + "\nneedle in a big one\n";
+        m.bad_crc = !m.data.empty() && i % 53 == 0;
+        if (i % 409 == 0) m.name = "ctl\x01" + m.name;
+        members.push_back(std::move(m));
+    }
+    write_file(t.path + "/many.zip", stored_zip(members));
+    write_file(t.path + "/z.txt", "needle after the archive\n");
+    const std::vector<std::string> args = {"-x", "*\\.skip", "needle", "*.*"};
+    const RunResult one = run_delvix(true, args, t.path);
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_GT(count_of(one.out, "--->SEARCHING"), 2500u);
+    EXPECT_GT(count_of(one.out, "!!!Cannot process"), 5u);
+    EXPECT_GT(count_of(one.err, "m"), 40u);
+    for (int i = 0; i < 3; ++i) {
+        const RunResult many_cpus = run_delvix(false, args, t.path);
+        EXPECT_TRUE(same_text(steady(one.out), steady(many_cpus.out))) << "run " << i;
+        EXPECT_TRUE(same_text(one.err, many_cpus.err)) << "run " << i;
+        EXPECT_EQ(many_cpus.status, 0);
+    }
 }
