@@ -253,6 +253,16 @@ TEST(ParallelBlocks, AnArchiveOfManyMembersGivesTheOneProcessorReport) {
     EXPECT_GT(count_of(one.out, "--->SEARCHING"), 2500u);
     EXPECT_GT(count_of(one.out, "!!!Cannot process"), 5u);
     EXPECT_GT(count_of(one.err, "m"), 40u);
+    // Every member in listing order, the ones turned away too (the entries that cannot be
+    // processed are listed in a directory of their own).
+    size_t at = 0;
+    for (unsigned i = 0; i < members.size(); ++i) {
+        if (i % 409 == 0) continue;
+        const std::string n = std::to_string(i);
+        const std::string name = i % 37 == 0 ? "M" + n + ".SKIP\n" : "m" + n + ".txt";
+        at = one.out.find(name, at);
+        ASSERT_NE(at, std::string::npos) << name << " missing or out of order";
+    }
     for (int i = 0; i < 3; ++i) {
         const RunResult many_cpus = run_delvix(false, args, t.path);
         EXPECT_TRUE(same_text(steady(one.out), steady(many_cpus.out))) << "run " << i;
