@@ -8,10 +8,6 @@ namespace delvix::search {
 
 namespace {
 
-// A held text grows by at least this much, so that a unit with many lines seldom takes from
-// the budget.
-constexpr size_t BUDGET_PIECE = 16 * 1024;
-
 // Whether the unit may now print: it is at the head of the order, and what it holds is
 // printed and its bytes given back. Once lines are dropped it never prints: it is read
 // again when its turn comes.
@@ -58,7 +54,7 @@ bool make_room(HeldLines& held, size_t more) {
     std::string& text = *held.text;
     const size_t capacity = text.capacity();
     if (text.size() + more <= capacity) return true;
-    const size_t grown = std::max(text.size() + more, std::max(2 * capacity, BUDGET_PIECE));
+    const size_t grown = std::max(text.size() + more, 2 * capacity);
     Pipeline* pipeline = held.unit->pipeline;
     if (pipeline && !pipeline->take_held_bytes(grown - capacity)) return false;
     *held.held_bytes += grown - capacity;

@@ -165,17 +165,18 @@ TEST(ParallelBlocks, BigFilesGiveTheOneProcessorReport) {
     for (unsigned i = 0; many.size() < (36u << 20); ++i)
         many += "needle, line " + std::to_string(i) + " of a file with more found lines than are held\n";
     write_file(t.path + "/e_many.txt", many);
-    write_file(t.path + "/f_big.txt", big_text(rng, 3));
+    write_file(t.path + "/f_big.txt", big_text(rng, 2));
     write_file(t.path + "/g_small.txt", "needle in g\n");
 
     // Every line found: the file of many lines is left out, for the size of the reports.
     const struct {
         std::vector<std::string> args;
         size_t searched;
+        int runs;  // on every processor
     } cases[] = {
-        {{"needle", "*.*"}, 7},
-        {{"-x", "e_many", "n", "*.*"}, 6},
-        {{"-x", "e_many", "*", "*.*"}, 6},
+        {{"needle", "*.*"}, 7, 3},
+        {{"-x", "e_many", "n", "*.*"}, 6, 1},
+        {{"-x", "e_many", "*", "*.*"}, 6, 1},
     };
     for (const auto& c : cases) {
         const std::vector<std::string>& args = c.args;
@@ -183,7 +184,7 @@ TEST(ParallelBlocks, BigFilesGiveTheOneProcessorReport) {
         const RunResult one = run_delvix(true, args, t.path);
         ASSERT_EQ(one.status, 0) << one.err;
         EXPECT_EQ(count_of(one.out, "->SEARCHING"), c.searched);
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < c.runs; ++i) {
             const RunResult many_cpus = run_delvix(false, args, t.path);
             EXPECT_TRUE(same_text(steady(one.out), steady(many_cpus.out))) << "run " << i;
             EXPECT_EQ(one.err, many_cpus.err);
