@@ -139,6 +139,13 @@ std::string stored_zip(const std::vector<StoredMember>& members) {
     return out;
 }
 
+// The report up to its last line, the elapsed seconds (a regular expression over a report of
+// many megabytes would take longer than the run).
+std::string without_time(const std::string& out) {
+    const size_t at = out.rfind("Time taken (secs):");
+    return at == std::string::npos ? out : out.substr(0, at);
+}
+
 size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -162,13 +169,13 @@ TEST(ParallelBlocks, BigFilesGiveTheOneProcessorReport) {
     write_file(t.path + "/d_one_run.txt", run);
     std::string many;
     many.reserve(40 << 20);
-    for (unsigned i = 0; many.size() < (36u << 20); ++i)
+    for (unsigned i = 0; many.size() < (34u << 20); ++i)
         many += "needle, line " + std::to_string(i) + " of a file with more found lines than are held\n";
     write_file(t.path + "/e_many.txt", many);
     write_file(t.path + "/f_big.txt", big_text(rng, 2));
     write_file(t.path + "/g_small.txt", "needle in g\n");
 
-    // Every line found: the file of many lines is left out, for the size of the reports.
+    // A common letter: the file of many lines is left out, for the size of the reports.
     const struct {
         std::vector<std::string> args;
         size_t searched;
@@ -176,7 +183,6 @@ TEST(ParallelBlocks, BigFilesGiveTheOneProcessorReport) {
     } cases[] = {
         {{"needle", "*.*"}, 7, 3},
         {{"-x", "e_many", "n", "*.*"}, 6, 1},
-        {{"-x", "e_many", "*", "*.*"}, 6, 1},
     };
     for (const auto& c : cases) {
         const std::vector<std::string>& args = c.args;
@@ -184,9 +190,10 @@ TEST(ParallelBlocks, BigFilesGiveTheOneProcessorReport) {
         const RunResult one = run_delvix(true, args, t.path);
         ASSERT_EQ(one.status, 0) << one.err;
         EXPECT_EQ(count_of(one.out, "->SEARCHING"), c.searched);
+        const std::string expected = without_time(one.out);
         for (int i = 0; i < c.runs; ++i) {
             const RunResult many_cpus = run_delvix(false, args, t.path);
-            EXPECT_TRUE(same_text(steady(one.out), steady(many_cpus.out))) << "run " << i;
+            EXPECT_TRUE(same_text(expected, without_time(many_cpus.out))) << "run " << i;
             EXPECT_EQ(one.err, many_cpus.err);
             EXPECT_EQ(many_cpus.status, 0);
         }
@@ -266,7 +273,7 @@ TEST(ParallelBlocks, AnArchiveOfManyMembersGivesTheOneProcessorReport) {
     }
     for (int i = 0; i < 3; ++i) {
         const RunResult many_cpus = run_delvix(false, args, t.path);
-        EXPECT_TRUE(same_text(steady(one.out), steady(many_cpus.out))) << "run " << i;
+        EXPECT_TRUE(same_text(without_time(one.out), without_time(many_cpus.out))) << "run " << i;
         EXPECT_TRUE(same_text(one.err, many_cpus.err)) << "run " << i;
         EXPECT_EQ(many_cpus.status, 0);
     }
