@@ -15,7 +15,7 @@ namespace delvix::search {
 
 class Pipeline;
 
-// One unit of work: a file or an archive member. work() fills the report on whichever
+// One unit of work: a file, an archive member or a run of members. work() fills the report on whichever
 // thread takes the unit; print_again, when work() sets it, prints the unit's found lines
 // anew through the writer when the unit's turn comes (a unit with more found lines than
 // it may hold keeps none of them).
@@ -27,7 +27,7 @@ struct Unit {
     // does it at once, in its place.
     bool quick = false;
     // Units that work() made, given out after this one's own report, in order: the members
-    // of a run handed out as one unit.
+    // of a run handed out as one unit. They have no place in the order of their own.
     std::vector<std::unique_ptr<Unit>> parts;
     // Set by the pipeline as the unit is added: its place in the order, and how much of the
     // pipeline's budget for held found lines it holds, given back when it is given out.
