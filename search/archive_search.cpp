@@ -137,16 +137,23 @@ void hand_out_run(ArchiveWalk& aw) {
     const SearchSettings& settings = aw.walk.settings;
     unit->quick = aw.run_bytes <= QUICK_MEMBER_BYTES;
     // The archive is closed once its last member has been searched, not when the units go.
-    unit->work = [run = std::move(aw.run), &matcher, &settings](Unit& self) mutable {
-        self.parts.reserve(run.size());
-        for (MemberToSearch& m : run) {
-            auto part = std::make_unique<Unit>();
-            part->pipeline = self.pipeline;
-            search_member(*part, m, matcher, settings);
+    if (aw.run.size() == 1) {
+        unit->work = [m = std::move(aw.run.front()), &matcher, &settings](Unit& self) mutable {
+            search_member(self, m, matcher, settings);
             m.archive.reset();
-            self.parts.push_back(std::move(part));
-        }
-    };
+        };
+    } else {
+        unit->work = [run = std::move(aw.run), &matcher, &settings](Unit& self) mutable {
+            self.parts.reserve(run.size());
+            for (MemberToSearch& m : run) {
+                auto part = std::make_unique<Unit>();
+                part->pipeline = self.pipeline;
+                search_member(*part, m, matcher, settings);
+                m.archive.reset();
+                self.parts.push_back(std::move(part));
+            }
+        };
+    }
     aw.run.clear();
     aw.run_bytes = 0;
     add_unit(aw.walk.pipeline, std::move(unit));
@@ -174,7 +181,8 @@ void take_step(const ListingStep& step, void* context) {
     aw.run.push_back({aw.archive, member, aw.path, std::string(step.text), aw.prefix,
                       lister::overlaps_another(aw.archive->contents, step.index)});
     aw.run_bytes += bytes;
-    if (aw.run.size() >= RUN_MEMBERS || aw.run_bytes >= RUN_BYTES) hand_out_run(aw);
+    // On one processor nothing is handed over: a member is searched at once, as it comes.
+    if (settings.threads == 0 || aw.run.size() >= RUN_MEMBERS || aw.run_bytes >= RUN_BYTES) hand_out_run(aw);
 }
 
 }  // namespace
