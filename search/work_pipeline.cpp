@@ -327,10 +327,16 @@ void Pipeline::give_back_held_bytes(size_t bytes) {
 // One piece of the work on offer, if there is one; false when there was nothing to do.
 bool Pipeline::help_with_shared() {
     if (shared_.load(std::memory_order_relaxed) == nullptr) return false;
+    // A thread that found nothing left of an offer leaves it alone until the next one, so
+    // that it does not keep writing helpers_ while the last pieces are done.
+    thread_local uint64_t exhausted = 0;
+    const uint64_t offer = offers_.load(std::memory_order_acquire);
+    if (offer == exhausted) return false;
     helpers_.fetch_add(1, std::memory_order_seq_cst);              // handshake 3
     SharedWork* work = shared_.load(std::memory_order_seq_cst);   // handshake 3
     const bool helped = work && work->help(work->job);
     helpers_.fetch_sub(1, std::memory_order_release);
+    if (!helped) exhausted = offer;
     return helped;
 }
 
@@ -338,6 +344,7 @@ bool Pipeline::offer(SharedWork& work) {
     if (threads_configured_ == 0) return false;
     SharedWork* none = nullptr;
     if (!shared_.compare_exchange_strong(none, &work, std::memory_order_seq_cst)) return false;
+    offers_.fetch_add(1, std::memory_order_release);
     wake_workers(true);
     // The work is worth every thread the run may have.
     std::lock_guard<std::mutex> hold(threads_lock_);

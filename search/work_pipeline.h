@@ -128,6 +128,7 @@ private:
     std::atomic<int64_t> budget_left_{static_cast<int64_t>(HELD_LINES_BUDGET)};
     std::atomic<SharedWork*> shared_{nullptr};       // work on offer
     std::atomic<uint32_t> helpers_{0};               // threads that may be inside shared_->help
+    std::atomic<uint64_t> offers_{0};                // offers made
     std::unique_ptr<Slot> pending_text_;
     const unsigned threads_configured_;
     unsigned max_threads_ = 0;  // fewer, once a thread could not be started
