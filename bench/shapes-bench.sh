@@ -26,7 +26,7 @@ base_bin=$(build_ref "$base_ref")
 rm -rf "$res" && mkdir -p "$res"
 
 echo "making the sets" >&2
-python3 make_corpus.py --text corpus >/dev/null
+python3 make_corpus.py --text corpus --zips out/zips >/dev/null
 big=out/shapes/one.txt
 zip=out/shapes/tiny.zip
 mkdir -p out/shapes

@@ -126,7 +126,7 @@ constexpr uint64_t QUICK_MEMBER_BYTES = 64;
 // Small members are handed out in runs, so that the walk's cost of a hand-over is shared by
 // many; a run ends at this many members or bytes (packed and unpacked), a bigger member
 // goes alone.
-constexpr size_t RUN_MEMBERS = 256;
+constexpr size_t RUN_MEMBERS = 64;
 constexpr uint64_t RUN_BYTES = 256 * 1024;
 
 // The waiting run as one unit: each member's report is a part of it, given out in order.
