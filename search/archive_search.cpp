@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "decode/member_reader.h"
+#include "expr/name_filters.h"
 #include "expr/wild_match.h"
 #include "lister/program_archive.h"
 #include "platform/file_ops.h"
@@ -144,10 +146,13 @@ void search_member(Unit& unit, const MemberToSearch& m, const expr::Matcher& mat
     }
     UnitReport& r = unit.report;
     r.text = searching_member_line(m.member_path);
-    HeldLines held{&r.text, r.text.size() + HELD_LINES_LIMIT, false};
+    // A member's lines wait for its check: it never prints as it goes.
+    HeldLines held = held_lines(unit, false);
     ScanCounts counts;
     std::string failure;
-    if (!scan_member(m, matcher, hold_line, &held, counts, failure)) {
+    const bool intact = scan_member(m, matcher, hold_line, &held, counts, failure);
+    finish_held_lines(held);
+    if (!intact) {
         r.text = failed_member_line(m.prefix, m.archive_path, m.member_path, settings.temp_dir);
         r.errors = failed_member_reason_line(m.archive_path, m.member_path, failure);
         r.counts.failed = 1;
@@ -159,6 +164,8 @@ void search_member(Unit& unit, const MemberToSearch& m, const expr::Matcher& mat
     if (!held.dropped) return;
     // Too many found lines to hold: the member, checked now, is decoded once more when its
     // turn comes, and its lines are printed as they are found.
+    unit.pipeline->give_back_held_bytes(unit.held_bytes);
+    unit.held_bytes = 0;
     r.text = searching_member_line(m.member_path);
     unit.print_again = [m, &matcher](Unit&, const ReportWriter& writer) {
         PrintedLines printed{&writer, {}};
@@ -174,6 +181,9 @@ struct ArchiveWalk {
     std::shared_ptr<const OpenArchive> archive;
     const std::string& path;
     std::string_view prefix;
+    // Members waiting to be handed out together, in listing order.
+    std::vector<MemberToSearch> run;
+    uint64_t run_bytes = 0;
 };
 
 // A member this small (an empty one, mostly) is decoded and searched in less time than it
@@ -181,10 +191,47 @@ struct ArchiveWalk {
 // on members of 64 to 511 bytes.
 constexpr uint64_t QUICK_MEMBER_BYTES = 64;
 
+// Small members are handed out in runs, so that the walk's cost of a hand-over is shared by
+// many; a run ends at this many members or bytes (packed and unpacked), a bigger member
+// goes alone.
+constexpr size_t RUN_MEMBERS = 64;
+constexpr uint64_t RUN_BYTES = 256 * 1024;
+
+// The waiting run as one unit: each member's report is a part of it, given out in order.
+void hand_out_run(ArchiveWalk& aw) {
+    if (aw.run.empty()) return;
+    auto unit = std::make_unique<Unit>();
+    const expr::Matcher& matcher = aw.walk.matcher;
+    const SearchSettings& settings = aw.walk.settings;
+    unit->quick = aw.run_bytes <= QUICK_MEMBER_BYTES;
+    // The archive is closed once its last member has been searched, not when the units go.
+    if (aw.run.size() == 1) {
+        unit->work = [m = std::move(aw.run.front()), &matcher, &settings](Unit& self) mutable {
+            search_member(self, m, matcher, settings);
+            m.archive.reset();
+        };
+    } else {
+        unit->work = [run = std::move(aw.run), &matcher, &settings](Unit& self) mutable {
+            self.parts.reserve(run.size());
+            for (MemberToSearch& m : run) {
+                auto part = std::make_unique<Unit>();
+                part->pipeline = self.pipeline;
+                search_member(*part, m, matcher, settings);
+                m.archive.reset();
+                self.parts.push_back(std::move(part));
+            }
+        };
+    }
+    aw.run.clear();
+    aw.run_bytes = 0;
+    add_unit(aw.walk.pipeline, std::move(unit));
+}
+
 void take_step(const ListingStep& step, void* context) {
     auto& aw = *static_cast<ArchiveWalk*>(context);
     if (pipeline_stopped(aw.walk.pipeline)) return;
     if (step.kind == ListingStep::cannot_process && is_line_form(aw.walk.settings)) {
+        hand_out_run(aw);
         FormNotice notice = cannot_process_notice(aw.walk.settings.shape, aw.path, step.text.substr(1), step.reason);
         UnitCounts unsearched;
         unsearched.unsearched = 1;
@@ -193,33 +240,35 @@ void take_step(const ListingStep& step, void* context) {
         return;
     }
     if (step.kind == ListingStep::cannot_process) {
+        hand_out_run(aw);
         add_text(aw.walk.pipeline, cannot_process_line(step.text));
         // The reason on the error stream, as a failed member's is given.
         add_errors(aw.walk.pipeline, cannot_process_reason_line(aw.path, step.text.substr(1), step.reason));
         return;
     }
-    if (!admitted_by_filters(aw.walk, step.name)) return;
-    auto unit = std::make_unique<Unit>();
-    const lister::Member& member = *step.details;
-    MemberToSearch m{aw.archive, member, aw.path, std::string(step.text), aw.prefix,
-                     lister::overlaps_another(aw.archive->contents, step.index)};
-    m.member.data_offset += aw.archive->base;
-    const expr::Matcher& matcher = aw.walk.matcher;
     const SearchSettings& settings = aw.walk.settings;
-    unit->quick = member.size_known && member.size <= QUICK_MEMBER_BYTES && member.packed <= QUICK_MEMBER_BYTES;
-    // The archive is closed once its last member has been searched, not when the units go.
-    unit->work = [m = std::move(m), &matcher, &settings](Unit& self) mutable {
-        search_member(self, m, matcher, settings);
-        m.archive.reset();
-    };
-    add_unit(aw.walk.pipeline, std::move(unit));
+    if (expr::is_excluded(settings.exclude, step.name) || !expr::is_included(settings.include, step.name)) {
+        hand_out_run(aw);  // the line that says so comes after the members before it
+        admitted_by_filters(aw.walk, step.name);
+        return;
+    }
+    const lister::Member& member = *step.details;
+    const uint64_t bytes = member.size_known ? member.size + member.packed : RUN_BYTES;
+    if (aw.run_bytes + bytes > RUN_BYTES) hand_out_run(aw);
+    aw.run.push_back({aw.archive, member, aw.path, std::string(step.text), aw.prefix,
+                      lister::overlaps_another(aw.archive->contents, step.index)});
+    aw.run.back().member.data_offset += aw.archive->base;  // a program's archive starts past its stub
+    aw.run_bytes += bytes;
+    // On one processor nothing is handed over: a member is searched at once, as it comes.
+    if (settings.threads == 0 || aw.run.size() >= RUN_MEMBERS || aw.run_bytes >= RUN_BYTES) hand_out_run(aw);
 }
 
 // The members of a listed archive, each a unit, then the line of a listing cut short.
 void search_members(WalkContext& walk, const std::shared_ptr<const OpenArchive>& archive, const std::string& path,
                     std::string_view prefix, lister::ListingOutcome outcome) {
-    ArchiveWalk aw{walk, archive, path, prefix};
+    ArchiveWalk aw{walk, archive, path, prefix, {}, 0};
     walk_archive_listing(archive->contents, take_step, &aw);
+    hand_out_run(aw);
     // The members past the damage are lost to the search: that is a failure, in the report too.
     if (outcome == lister::ListingOutcome::cut_short) {
         UnitCounts failed;

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "search/directory_handles.h"
 #include "search/form_found_lines.h"
 #include "search/found_lines.h"
@@ -44,6 +46,84 @@ void scan_in_line_form(Unit& unit, const FileToSearch& file, int fd, const expr:
     };
 }
 
+// A file this big is searched in blocks, on every thread that has nothing else to do.
+constexpr uint64_t SPLIT_FILE_BYTES = 2 * SEARCH_BLOCK_BYTES;
+
+struct BlockResult {
+    std::string lines;
+    size_t held_bytes = 0;
+    BlockScan scan;
+    bool dropped = false;
+    std::atomic<bool> done{false};
+};
+
+struct BlockSearch {
+    int fd;
+    uint64_t blocks;
+    const expr::Matcher& matcher;
+    Unit& unit;
+    std::unique_ptr<BlockResult[]> results;
+    std::atomic<uint64_t> next{0};
+};
+
+// Searches the next block not yet taken; false when none is left.
+bool search_next_block(void* job) {
+    auto& s = *static_cast<BlockSearch*>(job);
+    if (s.next.load(std::memory_order_relaxed) >= s.blocks) return false;
+    const uint64_t k = s.next.fetch_add(1, std::memory_order_relaxed);
+    if (k >= s.blocks) return false;
+    BlockResult& result = s.results[k];
+    HeldLines held;
+    held.unit = &s.unit;
+    held.text = &result.lines;
+    held.held_bytes = &result.held_bytes;
+    result.scan = scan_file_block(s.fd, k, SEARCH_BLOCK_BYTES, k + 1 == s.blocks, s.matcher, hold_line, &held);
+    finish_held_lines(held);
+    result.dropped = held.dropped;
+    result.done.store(true, std::memory_order_release);
+    return true;
+}
+
+// The blocks finished from `next` on, in order, into the unit's lines. A block whose lines
+// did not fit is searched again here when the unit prints; else the unit keeps no lines.
+void take_finished_blocks(BlockSearch& s, uint64_t& next, HeldLines& held, ScanCounts& counts) {
+    for (; next < s.blocks && s.results[next].done.load(std::memory_order_acquire); ++next) {
+        BlockResult& result = s.results[next];
+        if (result.dropped && !held.dropped && prints_now(held)) {
+            s.unit.pipeline->give_back_held_bytes(result.held_bytes);
+            std::string().swap(result.lines);
+            flush_printed_lines(held.printed);
+            add_block_counts(counts, scan_file_block(s.fd, next, SEARCH_BLOCK_BYTES, next + 1 == s.blocks,
+                                                     s.matcher, print_line, &held.printed));
+            continue;
+        }
+        add_block_counts(counts, result.scan);
+        if (result.dropped) held.dropped = true;
+        if (held.dropped) {
+            s.unit.pipeline->give_back_held_bytes(result.held_bytes);
+            std::string().swap(result.lines);
+        } else {
+            take_held_text(held, result.lines, result.held_bytes);
+        }
+    }
+}
+
+// Searches a big file in blocks, sharing them with idle threads; false, with nothing
+// done, when no thread can share them.
+bool search_in_blocks(int fd, uint64_t size, const expr::Matcher& matcher, HeldLines& held, ScanCounts& counts) {
+    Unit& unit = *held.unit;
+    const uint64_t blocks = (size + SEARCH_BLOCK_BYTES - 1) / SEARCH_BLOCK_BYTES;
+    BlockSearch s{fd, blocks, matcher, unit, std::make_unique<BlockResult[]>(blocks)};
+    SharedWork work{search_next_block, &s};
+    if (!unit.pipeline || !unit.pipeline->offer(work)) return false;
+    counts = ScanCounts{1, 0};
+    uint64_t next = 0;
+    while (search_next_block(&s)) take_finished_blocks(s, next, held, counts);
+    unit.pipeline->withdraw(work);  // every block taken is now finished
+    take_finished_blocks(s, next, held, counts);
+    return true;
+}
+
 void search_file(Unit& unit, const FileToSearch& file, const expr::Matcher& matcher, const SearchSettings& settings) {
     UnitReport& r = unit.report;
     struct stat st {};
@@ -74,14 +154,21 @@ void search_file(Unit& unit, const FileToSearch& file, const expr::Matcher& matc
         scan_in_line_form(unit, file, fd, matcher, settings);
         return;
     }
-    HeldLines held{&r.text, r.text.size() + HELD_LINES_LIMIT, false};
-    ScanCounts counts = scan_descriptor(fd, matcher, hold_line, &held);
+    HeldLines held = held_lines(unit, true);
+    ScanCounts counts;
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < SPLIT_FILE_BYTES ||
+        !search_in_blocks(fd, static_cast<uint64_t>(st.st_size), matcher, held, counts))
+        counts = scan_descriptor(fd, matcher, hold_line, &held);
+    finish_held_lines(held);
     close_search_file(fd);
     r.counts.characters = counts.characters;
     r.counts.found = counts.lines_found;
     if (!held.dropped) return;
     // Too many found lines to hold: the file is read again when its turn comes, and what
     // that reading finds is what is counted.
+    std::string().swap(r.text);
+    unit.pipeline->give_back_held_bytes(unit.held_bytes);
+    unit.held_bytes = 0;
     r.text = searching_file_line(file.dos_path);
     unit.print_again = [file, &matcher](Unit& again, const ReportWriter& writer) {
         const int fd2 = open_search_file(*file.dir, file.name);

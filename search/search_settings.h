@@ -26,13 +26,14 @@ struct SearchSettings {
     unsigned nest_depth = 0;    // -z: levels of archives inside archives opened below the walk's
 };
 
+// The grep and JSON forms and nested members hold at most this much of a unit's found lines
+// (they do not draw on the pipeline's shared budget); past it they are printed from a second
+// reading when the unit's turn comes.
+inline constexpr size_t HELD_LINES_LIMIT = 1u << 20;
+
 // A directory of the walk, shared by the units found in it (search/directory_handles.h).
 struct DirHandle;
 
 using SharedDir = std::shared_ptr<const DirHandle>;
-
-// A unit holds at most this much of its found lines; past it they are printed from a second
-// reading when its turn comes, so memory does not grow with what a file holds.
-inline constexpr size_t HELD_LINES_LIMIT = 1u << 20;
 
 }  // namespace delvix::search

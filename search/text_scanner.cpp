@@ -71,7 +71,80 @@ size_t read_descriptor(void* context, unsigned char* data, size_t size) {
     return n > 0 ? static_cast<size_t>(n) : 0;  // a read error ends the file, like its end
 }
 
+ssize_t pread_all(int fd, unsigned char* data, size_t size, uint64_t at) {
+    ssize_t n;
+    do {
+        n = pread(fd, data, size, static_cast<off_t>(at));
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// The offset just after the first separator at or after `from` and before `to`; none there
+// (or the file ends first): 0.
+uint64_t after_first_separator(int fd, uint64_t from, uint64_t to) {
+    unsigned char buf[4096];
+    while (from < to) {
+        const ssize_t n = pread_all(fd, buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, to - from)), from);
+        if (n <= 0) return 0;
+        const size_t at = next_separator(buf, 0, static_cast<size_t>(n));
+        if (at < static_cast<size_t>(n)) return from + at + 1;
+        from += static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
+// A block's bytes: from `at`, through the first separator at or after `end_from`.
+struct BlockBytes {
+    int fd;
+    uint64_t at;
+    uint64_t end_from;
+    bool ended = false;
+};
+
+size_t read_block(void* context, unsigned char* data, size_t size) {
+    auto& b = *static_cast<BlockBytes*>(context);
+    if (b.ended) return 0;
+    const ssize_t got = pread_all(b.fd, data, size, b.at);
+    if (got <= 0) {
+        b.ended = true;
+        return 0;
+    }
+    size_t n = static_cast<size_t>(got);
+    if (b.at + n > b.end_from) {
+        const size_t from = b.at >= b.end_from ? 0 : static_cast<size_t>(b.end_from - b.at);
+        const size_t sep = next_separator(data, from, n);
+        if (sep < n) {
+            n = sep + 1;
+            b.ended = true;
+        }
+    }
+    b.at += n;
+    return n;
+}
+
 }  // namespace
+
+BlockScan scan_file_block(int fd, uint64_t block, uint64_t block_bytes, bool last, const expr::Matcher& matcher,
+                          LineSink sink, void* context, size_t read_size) {
+    BlockScan scan;
+    uint64_t start = 0;
+    if (block > 0) {
+        start = after_first_separator(fd, block * block_bytes - 1, (block + 1) * block_bytes - 1);
+        if (start == 0) return scan;
+    }
+    BlockBytes bytes{fd, start, last ? UINT64_MAX : (block + 1) * block_bytes - 1};
+    scan.counts = scan_source(ByteSource{read_block, &bytes}, matcher, sink, context, read_size);
+    scan.empty = bytes.at == start;
+    return scan;
+}
+
+void add_block_counts(ScanCounts& file, const BlockScan& block) {
+    if (block.empty) return;
+    // Every block but the last ends just after a separator, so only the last can owe the
+    // fetch that a cut at the end gives back; each counts the fetch that meets its end.
+    file.characters += block.counts.characters - 1;
+    file.lines_found += block.counts.lines_found;
+}
 
 ByteSource descriptor_source(int* fd) { return ByteSource{read_descriptor, fd}; }
 

@@ -43,4 +43,23 @@ inline ScanCounts scan_descriptor(int fd, const expr::Matcher& matcher, LineSink
     return scan_source(descriptor_source(&fd), matcher, sink, context, read_size);
 }
 
+// Big files are searched in blocks side by side. Block k starts just after the first byte
+// below 20h in its window [k * block_bytes - 1, (k + 1) * block_bytes - 1) of the file
+// (block 0 at the start) and ends where the next block that starts does (the last block at
+// the end of the file); a block whose window holds no such byte is empty, its bytes scanned
+// by the block before. So every block starts where a line of one pass starts, and the
+// blocks' found lines, in order, are those of one pass.
+inline constexpr uint64_t SEARCH_BLOCK_BYTES = uint64_t{4} << 20;
+
+struct BlockScan {
+    ScanCounts counts;
+    bool empty = true;  // the block starts nowhere, or at the end of the file
+};
+BlockScan scan_file_block(int fd, uint64_t block, uint64_t block_bytes, bool last, const expr::Matcher& matcher,
+                          LineSink sink, void* context, size_t read_size = SCAN_BLOCK_SIZE);
+
+// The counts of a whole file from those of its blocks, added in order to counts that
+// start as the empty file's ({1, 0}).
+void add_block_counts(ScanCounts& file, const BlockScan& block);
+
 }  // namespace delvix::search

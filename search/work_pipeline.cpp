@@ -43,6 +43,10 @@
 //    itself into walk_sleeping_, then loads given_out_; the giver stores given_out_, then
 //    loads walk_sleeping_: either the walk sees the new head and does not sleep, or the giver
 //    sees the walk asleep and wakes it. The wait is on the value the walk last saw.
+// 3. A unit withdrawing the work it offered and a thread about to help with it. The helper
+//    counts itself into helpers_, then loads shared_; the unit stores null in shared_, then
+//    loads helpers_: either the helper sees null and leaves the work alone, or the unit sees
+//    the helper and waits for it to count itself out (release) before the work goes.
 // The end needs no more than release and acquire: the walk stores ending_, then adds to
 // work_signal_ (release); a worker that loads the new signal (acquire) sees ending_, and
 // one that loaded the old one is woken by the notify or does not block.
@@ -91,12 +95,19 @@ void give_out(const ReportWriter& writer, Unit& unit) {
     if (!r.errors.empty()) writer.errors(writer.context, r.errors);
     writer.counts(writer.context, r.counts);
     if (r.fatal != FatalKind::none) writer.fatal(writer.context, r.fatal, r.fatal_message);
+    for (const std::unique_ptr<Unit>& part : unit.parts) give_out(writer, *part);
+}
+
+size_t held_bytes_of(const Unit& unit) {
+    size_t bytes = unit.held_bytes;
+    for (const std::unique_ptr<Unit>& part : unit.parts) bytes += held_bytes_of(*part);
+    return bytes;
 }
 
 }  // namespace
 
 Pipeline::Pipeline(unsigned threads, const ReportWriter& writer, size_t max_waiting)
-    : writer_(writer), max_threads_(threads) {
+    : writer_(writer), threads_configured_(threads), max_threads_(threads) {
     const size_t size = power_of_two_at_least(max_waiting < 2 ? 2 : max_waiting);
     mask_ = size - 1;
     limit_ = max_waiting < 1 ? 1 : max_waiting;
@@ -114,6 +125,11 @@ void Pipeline::give_out_head() {
         Slot& slot = *order_[h & mask_];
         if (!slot.done.load(std::memory_order_acquire)) break;
         give_out(writer_, *slot.unit);
+        if (const size_t held = held_bytes_of(*slot.unit); held != 0) {
+            budget_left_.fetch_add(static_cast<int64_t>(held), std::memory_order_relaxed);
+            slot.unit->held_bytes = 0;
+        }
+        slot.unit->parts.clear();
         // The text goes now; the slot itself stays in the ring until the walk puts a new
         // one in its place and frees it, on the thread that made it.
         std::string().swap(slot.unit->report.text);
@@ -165,6 +181,10 @@ Pipeline::Slot* Pipeline::take_work() {
             return slot;
         }
         if (ending_.load(std::memory_order_acquire)) break;
+        if (help_with_shared()) {
+            spins = 0;
+            continue;
+        }
         if (spins < SPINS_BEFORE_SLEEP) {
             spin_pause();
             continue;
@@ -174,7 +194,7 @@ Pipeline::Slot* Pipeline::take_work() {
         sleeping_.fetch_add(1, std::memory_order_seq_cst);  // handshake 1
         // A stale claimed_ only keeps the thread awake for one more round.
         if (claimed_.load(std::memory_order_relaxed) >= work_added_.load(std::memory_order_seq_cst) &&  // handshake 1
-            !ending_.load(std::memory_order_acquire))
+            shared_.load(std::memory_order_seq_cst) == nullptr && !ending_.load(std::memory_order_acquire))
             work_signal_.wait(signal, std::memory_order_acquire);
         sleeping_.fetch_sub(1, std::memory_order_relaxed);
         spinning_.fetch_add(1, std::memory_order_relaxed);
@@ -222,6 +242,8 @@ void Pipeline::wait_until_held_at_most(uint64_t held) {
 // the caller has made room.
 void Pipeline::append(std::unique_ptr<Slot> slot) {
     const uint64_t n = added_.load(std::memory_order_relaxed);
+    slot->unit->pipeline = this;
+    slot->unit->order = n;
     order_[n & mask_] = std::move(slot);
     added_.store(n + 1, std::memory_order_release);
 }
@@ -270,7 +292,7 @@ void Pipeline::add_unit(std::unique_ptr<Unit> unit) {
     Slot& slot = *owned;
     wait_until_held_at_most(limit_ - 1);
     append(std::move(owned));
-    if (max_threads_ == 0 || slot.unit->quick) {
+    if (threads_configured_ == 0 || slot.unit->quick) {
         // Worked on here and now, behind everything before it.
         work_on(slot);
         return;
@@ -281,12 +303,66 @@ void Pipeline::add_unit(std::unique_ptr<Unit> unit) {
     if (spinning_.load(std::memory_order_seq_cst) != 0) return;  // handshake 1
     // Nobody is looking for work: wake a sleeper, or start another thread. A search of a
     // few files thus starts few threads.
-    if (sleeping_.load(std::memory_order_seq_cst) != 0)  // handshake 1
+    if (sleeping_.load(std::memory_order_seq_cst) != 0) {  // handshake 1
         wake_workers(false);
-    else if (threads_.size() < max_threads_)
-        start_worker();
+        return;
+    }
+    std::lock_guard<std::mutex> hold(threads_lock_);
+    if (threads_.size() < max_threads_) start_worker();
 }
 
+bool Pipeline::take_held_bytes(size_t bytes) {
+    const auto n = static_cast<int64_t>(bytes);
+    if (budget_left_.fetch_sub(n, std::memory_order_relaxed) < n) {
+        budget_left_.fetch_add(n, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
+void Pipeline::give_back_held_bytes(size_t bytes) {
+    budget_left_.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+}
+
+// One piece of the work on offer, if there is one; false when there was nothing to do.
+bool Pipeline::help_with_shared() {
+    if (shared_.load(std::memory_order_relaxed) == nullptr) return false;
+    // A thread that found nothing left of an offer leaves it alone until the next one, so
+    // that it does not keep writing helpers_ while the last pieces are done.
+    thread_local uint64_t exhausted = 0;
+    const uint64_t offer = offers_.load(std::memory_order_acquire);
+    if (offer == exhausted) return false;
+    helpers_.fetch_add(1, std::memory_order_seq_cst);              // handshake 3
+    SharedWork* work = shared_.load(std::memory_order_seq_cst);   // handshake 3
+    const bool helped = work && work->help(work->job);
+    helpers_.fetch_sub(1, std::memory_order_release);
+    if (!helped) exhausted = offer;
+    return helped;
+}
+
+bool Pipeline::offer(SharedWork& work) {
+    if (threads_configured_ == 0) return false;
+    SharedWork* none = nullptr;
+    if (!shared_.compare_exchange_strong(none, &work, std::memory_order_seq_cst)) return false;
+    offers_.fetch_add(1, std::memory_order_release);
+    wake_workers(true);
+    // The work is worth every thread the run may have.
+    std::lock_guard<std::mutex> hold(threads_lock_);
+    while (threads_.size() < max_threads_) start_worker();
+    return true;
+}
+
+void Pipeline::withdraw(SharedWork& work) {
+    SharedWork* expected = &work;
+    shared_.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);  // handshake 3
+    for (int spins = 0; helpers_.load(std::memory_order_seq_cst) != 0; ++spins)      // handshake 3
+        if (spins < SPINS_BEFORE_SLEEP)
+            spin_pause();
+        else
+            std::this_thread::yield();
+}
+
+// The caller holds threads_lock_.
 void Pipeline::start_worker() {
     try {
         threads_.emplace_back(&Pipeline::work_loop, this);
@@ -327,6 +403,8 @@ void Pipeline::finish() {
     wait_until_held_at_most(0);
     ending_.store(true, std::memory_order_release);
     wake_workers(true);
+    // Every unit is done, so no unit starts a thread any more.
+    std::lock_guard<std::mutex> hold(threads_lock_);
     for (std::thread& t : threads_) t.join();
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -12,7 +13,9 @@
 
 namespace delvix::search {
 
-// One unit of work: a file or an archive member. work() fills the report on whichever
+class Pipeline;
+
+// One unit of work: a file, an archive member or a run of members. work() fills the report on whichever
 // thread takes the unit; print_again, when work() sets it, prints the unit's found lines
 // anew through the writer when the unit's turn comes (a unit with more found lines than
 // it may hold keeps none of them).
@@ -23,7 +26,25 @@ struct Unit {
     // Small enough that handing it to another thread costs more than the work: the walk
     // does it at once, in its place.
     bool quick = false;
+    // Units that work() made, given out after this one's own report, in order: the members
+    // of a run handed out as one unit. They have no place in the order of their own.
+    std::vector<std::unique_ptr<Unit>> parts;
+    // Set by the pipeline as the unit is added: its place in the order, and how much of the
+    // pipeline's budget for held found lines it holds, given back when it is given out.
+    Pipeline* pipeline = nullptr;
+    uint64_t order = 0;
+    size_t held_bytes = 0;
 };
+
+// Work one unit shares with threads that have nothing else to do: help() does one piece of
+// it and returns true, or returns false when no piece is left to take.
+struct SharedWork {
+    bool (*help)(void* job) = nullptr;
+    void* job = nullptr;
+};
+
+// Found lines held by all the units in flight together, at most.
+inline constexpr size_t HELD_LINES_BUDGET = size_t{32} << 20;
 
 // The units of a run, worked on by `threads` threads (none: each unit is worked on at once
 // by the caller) and given to the writer strictly in the order they were added, each as
@@ -52,6 +73,21 @@ public:
     void add_fatal(FatalKind kind, std::string message);
     bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
 
+    // Whether every unit before this one has been given out. From then on, until its work
+    // ends, the unit alone may write its report through writer(), as it goes.
+    bool at_head(const Unit& unit) const { return given_out_.load(std::memory_order_acquire) == unit.order; }
+    const ReportWriter& writer() const { return writer_; }
+
+    // Takes bytes from the budget for held found lines; false when too little is left. What a
+    // unit's held_bytes counts comes back when the unit is given out.
+    bool take_held_bytes(size_t bytes);
+    void give_back_held_bytes(size_t bytes);
+
+    // Offers work to idle threads; false when there are none to offer it to, or another
+    // unit's work is on offer. withdraw() returns once no thread is inside help().
+    bool offer(SharedWork& work);
+    void withdraw(SharedWork& work);
+
     // Gives out every unit still held, then ends the threads. Once only; later calls do nothing.
     void finish();
 
@@ -65,6 +101,7 @@ private:
     void work_on(Slot& slot);
     void work_loop();
     void start_worker();
+    bool help_with_shared();
     void wake_workers(bool all);
     void wait_until_held_at_most(uint64_t held);
     void append(std::unique_ptr<Slot> slot);
@@ -88,9 +125,15 @@ private:
     std::atomic<uint32_t> give_out_requests_{0};
     std::atomic<bool> ending_{false};
     std::atomic<bool> stopped_{false};               // a fatal error was added
+    std::atomic<int64_t> budget_left_{static_cast<int64_t>(HELD_LINES_BUDGET)};
+    std::atomic<SharedWork*> shared_{nullptr};       // work on offer
+    std::atomic<uint32_t> helpers_{0};               // threads that may be inside shared_->help
+    std::atomic<uint64_t> offers_{0};                // offers made
     std::unique_ptr<Slot> pending_text_;
-    unsigned max_threads_ = 0;
+    const unsigned threads_configured_;
+    unsigned max_threads_ = 0;  // fewer, once a thread could not be started
     bool finished_ = false;
+    std::mutex threads_lock_;           // threads_ and max_threads_: a unit that offers work starts threads too
     std::vector<std::thread> threads_;  // started as the walk finds work for them
 };
 

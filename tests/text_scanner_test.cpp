@@ -260,3 +260,89 @@ TEST(TextScanner, MatcherAgreesWithTheReference) {
             << "pattern " << upper << " text " << text;
     }
 }
+
+namespace {
+
+// The file cut into blocks of block_bytes, each scanned on its own and joined in order.
+Scanned scan_in_blocks(const std::string& bytes, const std::string& expression, uint64_t block_bytes,
+                       size_t read_size) {
+    std::string upper = expression;
+    platform::to_upper(upper);
+    expr::Matcher matcher;
+    expr::make_matcher(matcher, upper);
+    int fd = memfd_create("blocks", 0);
+    size_t done = 0;
+    while (done < bytes.size()) done += static_cast<size_t>(write(fd, bytes.data() + done, bytes.size() - done));
+    const uint64_t blocks = bytes.empty() ? 1 : (bytes.size() + block_bytes - 1) / block_bytes;
+    Scanned s;
+    search::ScanCounts counts{1, 0};
+    for (uint64_t k = 0; k < blocks; ++k)
+        search::add_block_counts(counts, search::scan_file_block(fd, k, block_bytes, k + 1 == blocks, matcher,
+                                                                 collect, &s.lines, read_size));
+    close(fd);
+    s.characters = static_cast<uint32_t>(counts.characters);
+    s.found = static_cast<uint32_t>(counts.lines_found);
+    return s;
+}
+
+}  // namespace
+
+// Blocks of every size from one byte up put block edges at every place in lines of 79, 80,
+// 81 and 160 characters, in runs without a separator, and at the end of a file whose last
+// run is a whole number of lines: the joined blocks give exactly one pass's lines and counts.
+TEST(TextScanner, BlocksJoinedGiveOnePass) {
+    const std::string x80 = repeat('x', 79) + "n";
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* expression;
+    } cases[] = {
+        {"short lines", "a needle\nhay\r\nneedle\n\nstack needle\n", "needle"},
+        {"79, 80 and 81 characters", repeat('n', 79) + "\n" + x80 + "\n" + repeat('n', 81) + "\n" + x80, "n"},
+        {"one run of 160 and 161", x80 + x80 + "\n" + x80 + x80 + "n\x01" + x80, "*n"},
+        {"no separator at all", x80 + x80 + x80 + "needle", "needle|n"},
+        {"separators only", std::string("\n\r\n\x01\x02\n", 6), "x"},
+        {"ends in a whole line", "needle\n" + x80 + x80, "n"},
+        {"every line", "a\nbb\n" + repeat('c', 85) + "\nd", "*"},
+        {"empty", "", "x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Scanned whole = scan(c.bytes, c.expression);
+        for (uint64_t block = 1; block <= c.bytes.size() + 1; ++block) {
+            for (size_t read_size : {size_t{7}, search::SCAN_BLOCK_SIZE}) {
+                const Scanned joined = scan_in_blocks(c.bytes, c.expression, block, read_size);
+                ASSERT_EQ(whole.lines, joined.lines) << "blocks of " << block << ", reads of " << read_size;
+                ASSERT_EQ(whole.characters, joined.characters) << "blocks of " << block;
+                ASSERT_EQ(whole.found, joined.found) << "blocks of " << block;
+            }
+        }
+    }
+}
+
+// A block reads only its own bytes: it starts after a separator in its window and ends
+// after the first separator past the next window's start, wherever the file ends.
+TEST(TextScanner, ABlockWithoutASeparatorInItsWindowIsEmpty) {
+    std::string upper = "*";
+    expr::Matcher matcher;
+    expr::make_matcher(matcher, upper);
+    int fd = memfd_create("window", 0);
+    const std::string bytes = "ab\n" + repeat('c', 20) + "\nd";  // separators at 2 and 23
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    std::vector<std::string> lines;
+    // Blocks of 8: block 0 runs through the separator at 23 (its end is looked for from 7),
+    // blocks 1 and 2 have none in [7, 15) and [15, 23), block 3 starts at 24.
+    const bool empty[] = {false, true, true, false};
+    for (uint64_t k = 0; k < 4; ++k) {
+        lines.clear();
+        const search::BlockScan b = search::scan_file_block(fd, k, 8, k == 3, matcher, collect, &lines);
+        EXPECT_EQ(b.empty, empty[k]) << k;
+        if (k == 0) {
+            EXPECT_EQ(lines, (std::vector<std::string>{"ab", repeat('c', 20)}));
+        }
+        if (k == 3) {
+            EXPECT_EQ(lines, (std::vector<std::string>{"d"}));
+        }
+    }
+    close(fd);
+}

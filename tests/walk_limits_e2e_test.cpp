@@ -254,7 +254,7 @@ TEST(WalkLimits, FilesThatVanishAreSkippedWithALine) {
 }
 
 // SIGHUP, as when the terminal closes, with the report going to a file: what was given out
-// is in it, to the end of a file's report, and the run ends by the signal.
+// is in it, to the end of a line, and the run ends by the signal.
 TEST(WalkLimits, SighupKeepsTheReportSoFarInAFile) {
     TempDir t;
     const std::string tree = t.path + "/tree";
@@ -287,7 +287,9 @@ TEST(WalkLimits, SighupKeepsTheReportSoFarInAFile) {
         ASSERT_FALSE(out.empty());
         ASSERT_LT(out.size(), full.out.size());
         EXPECT_TRUE(same_text(full.out.substr(0, out.size()), out));
-        EXPECT_EQ(full.out.compare(out.size(), 12, "->SEARCHING "), 0) << "cut inside a file's report";
+        // The file at the head of the order prints its lines as it finds them: the report
+        // may end inside its lines, but never inside a line.
+        EXPECT_EQ(out.back(), '\n') << "cut inside a line";
     }
 }
 
