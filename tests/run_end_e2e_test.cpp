@@ -184,7 +184,7 @@ TEST(RunEnd, AReaderThatGoesAwayEndsTheRunQuietly) {
 
 // The run is held up by a reader that takes its report slowly, stopped after about a
 // second, and then read to its end: its report and copy hold what was given out until
-// then, to the end of a file's report.
+// then, to the end of a line.
 TEST(RunEnd, ASignalEndsTheRunWithTheReportSoFar) {
     TempDir t;
     write_found_lines(t.path + "/tree", 300, 1000);  // about 9 MB of report
@@ -225,8 +225,8 @@ TEST(RunEnd, ASignalEndsTheRunWithTheReportSoFar) {
             ASSERT_FALSE(out.empty());
             ASSERT_LT(out.size(), full.out.size());
             EXPECT_TRUE(same_text(full.out.substr(0, out.size()), out)) << "not the beginning of the full report";
-            EXPECT_EQ(full.out.compare(out.size(), 12, "->SEARCHING "), 0)
-                << "cut inside a file's report: " << testing::PrintToString(out.substr(out.size() - 100));
+            // The file at the head of the order prints as it goes: the cut falls at the end of a line.
+            EXPECT_EQ(out.back(), '\n') << "cut inside a line: " << testing::PrintToString(out.substr(out.size() - 100));
             EXPECT_TRUE(same_text(out, copy));
         }
     }
