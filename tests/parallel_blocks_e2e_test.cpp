@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cstdint>
@@ -83,61 +82,6 @@ RunResult run_delvix(bool one_processor, const std::vector<std::string>& args, c
     return run_capture(argv, dir);
 }
 
-void put16(std::string& out, uint32_t v) {
-    out += static_cast<char>(v & 0xFF);
-    out += static_cast<char>((v >> 8) & 0xFF);
-}
-
-void put32(std::string& out, uint32_t v) {
-    put16(out, v & 0xFFFF);
-    put16(out, v >> 16);
-}
-
-struct StoredMember {
-    std::string name;
-    std::string data;
-    bool bad_crc = false;
-};
-
-// A ZIP of stored members.
-std::string stored_zip(const std::vector<StoredMember>& members) {
-    std::string out, central;
-    for (const StoredMember& m : members) {
-        const auto offset = static_cast<uint32_t>(out.size());
-        uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.data.data()), m.data.size()));
-        if (m.bad_crc) crc ^= 1;
-        std::string common;
-        put16(common, 0);           // flags
-        put16(common, 0);           // stored
-        put32(common, 0x2A4320A3);  // a DOS time and date
-        put32(common, crc);
-        put32(common, static_cast<uint32_t>(m.data.size()));
-        put32(common, static_cast<uint32_t>(m.data.size()));
-        put16(common, static_cast<uint32_t>(m.name.size()));
-        put16(common, 0);  // extra field
-        put32(out, 0x04034B50);
-        put16(out, 10);
-        out += common + m.name + m.data;
-        put32(central, 0x02014B50);
-        put16(central, 10);
-        put16(central, 10);
-        central += common;
-        for (int i = 0; i < 3; ++i) put16(central, 0);  // comment, disk, internal attributes
-        put32(central, 0);                               // external attributes
-        put32(central, offset);
-        central += m.name;
-    }
-    const auto central_offset = static_cast<uint32_t>(out.size());
-    out += central;
-    put32(out, 0x06054B50);
-    put32(out, 0);
-    put16(out, static_cast<uint32_t>(members.size()));
-    put16(out, static_cast<uint32_t>(members.size()));
-    put32(out, static_cast<uint32_t>(central.size()));
-    put32(out, central_offset);
-    put16(out, 0);
-    return out;
-}
 
 // The report up to its last line, the elapsed seconds (a regular expression over a report of
 // many megabytes would take longer than the run).

@@ -1,7 +1,6 @@
 // Names from the disk, from archives and from the option file reach the report with
 // terminal controls shown as '?' (ESC, DEL, every byte below 20h, C2 80 .. C2 9F).
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -22,45 +21,6 @@ std::string body(const std::string& out) {
     return out.substr(start + SEPARATOR.size(), end - start - SEPARATOR.size());
 }
 
-// A ZIP of stored members.
-std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& members) {
-    std::string out, central;
-    for (const auto& [name, data] : members) {
-        const auto offset = static_cast<uint32_t>(out.size());
-        std::string common;
-        put16(common, 0);       // flags
-        put16(common, 0);       // stored
-        put32(common, 0x2A4320A3);  // a DOS time and date
-        put32(common, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), data.size())));
-        put32(common, static_cast<uint32_t>(data.size()));
-        put32(common, static_cast<uint32_t>(data.size()));
-        put16(common, static_cast<uint32_t>(name.size()));
-        put16(common, 0);  // extra field
-        put32(out, 0x04034B50);
-        put16(out, 10);
-        out += common + name + data;
-        put32(central, 0x02014B50);
-        put16(central, 10);
-        put16(central, 10);
-        central += common;
-        put16(central, 0);  // comment
-        put16(central, 0);  // disk
-        put16(central, 0);  // internal attributes
-        put32(central, 0);  // external attributes
-        put32(central, offset);
-        central += name;
-    }
-    const auto central_offset = static_cast<uint32_t>(out.size());
-    out += central;
-    put32(out, 0x06054B50);
-    put32(out, 0);
-    put16(out, static_cast<uint32_t>(members.size()));
-    put16(out, static_cast<uint32_t>(members.size()));
-    put32(out, static_cast<uint32_t>(central.size()));
-    put32(out, central_offset);
-    put16(out, 0);
-    return out;
-}
 
 TEST(ShownNames, AFileNameWithControls) {
     TempDir t;

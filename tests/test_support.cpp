@@ -175,4 +175,56 @@ std::string steady(const std::string& out) {
     return std::regex_replace(out, time_line, "$1T");
 }
 
+namespace {
+
+uint32_t crc32_of(const std::string& data) {
+    uint32_t crc = 0xFFFFFFFF;
+    for (unsigned char b : data) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (crc & 1 ? 0xEDB88320u : 0);
+    }
+    return ~crc;
+}
+
+}  // namespace
+
+std::string stored_zip(const std::vector<StoredMember>& members) {
+    std::string out, central;
+    for (const StoredMember& m : members) {
+        const auto offset = static_cast<uint32_t>(out.size());
+        uint32_t crc = crc32_of(m.data);
+        if (m.bad_crc) crc ^= 1;
+        std::string common;
+        put16(common, 0);           // flags
+        put16(common, 0);           // stored
+        put32(common, 0x2A4320A3);  // a DOS time and date
+        put32(common, crc);
+        put32(common, static_cast<uint32_t>(m.data.size()));
+        put32(common, static_cast<uint32_t>(m.data.size()));
+        put16(common, static_cast<uint32_t>(m.name.size()));
+        put16(common, 0);  // extra field
+        put32(out, 0x04034B50);
+        put16(out, 10);
+        out += common + m.name + m.data;
+        put32(central, 0x02014B50);
+        put16(central, 10);
+        put16(central, 10);
+        central += common;
+        for (int i = 0; i < 3; ++i) put16(central, 0);  // comment, disk, internal attributes
+        put32(central, 0);                               // external attributes
+        put32(central, offset);
+        central += m.name;
+    }
+    const auto central_offset = static_cast<uint32_t>(out.size());
+    out += central;
+    put32(out, 0x06054B50);
+    put32(out, 0);
+    put16(out, static_cast<uint32_t>(members.size()));
+    put16(out, static_cast<uint32_t>(members.size()));
+    put32(out, static_cast<uint32_t>(central.size()));
+    put32(out, central_offset);
+    put16(out, 0);
+    return out;
+}
+
 }  // namespace test_support

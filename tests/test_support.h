@@ -37,6 +37,15 @@ inline void put64(std::string& s, uint64_t v) {
     put32(s, v >> 32);
 }
 
+// A ZIP of stored members, written byte by byte so that any name can be given (also those
+// the creating tools refuse or rewrite); bad_crc stores a CRC one bit off.
+struct StoredMember {
+    std::string name;  // with '/' between directories
+    std::string data;
+    bool bad_crc = false;
+};
+std::string stored_zip(const std::vector<StoredMember>& members);
+
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 void make_dirs(const std::string& path);
