@@ -47,6 +47,7 @@ struct ArcOutput {
     bool limited = false;     // the size is known: stop there
     bool has_end = false;     // the first stage has an end code of its own
     bool end_may_be_cut = false;  // ... which the data may cut off after the member's size
+    bool last_item_may_repeat = false;  // ... and precede with the last RLE item once more
     bool rle = false;
     RleStage stage;
     std::vector<unsigned char> middle;  // first-stage bytes not yet expanded

@@ -125,6 +125,8 @@ bool open_arc_squeezed(MethodDecoder& decoder, PackedInput& in, const MethodPara
         start_output(s.out, params, true, true);
         // arc 5.21q cuts off the end code of its squeezed members: the data ends inside it.
         s.out.end_may_be_cut = true;
+        // and where a member ends in a repeated byte it writes that byte or run once more.
+        s.out.last_item_may_repeat = true;
         return true;
     });
 }

@@ -238,6 +238,7 @@ TEST(ArcDecoders, MembersMatchTheHeaderAndNomarch) {
         {fixture("arc-made-squash.arc"), "skew.bin", 9},
         {fixture("arc-made-squash.arc"), "runs.bin", 3},
         {fixture("arc-made-reset.arc"), "reset.txt", 8},  // a table clear in the middle of a group
+        {fixture("arc-made-tail.arc"), "zeros.bin", 4},   // its last run written twice
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " " + c.member);
@@ -750,17 +751,22 @@ TEST(ArcDecoders, SqueezeTreesAreChecked) {
     Decoded a = decode_bytes(open_arc_squeezed, tree({1, -('a' + 1), -257}) + std::string("\x02", 1), 1);
     EXPECT_EQ(a.step, Step::end) << a.error;
     EXPECT_EQ(a.out, "a");
-    // "a" is 000: one zero byte holds two and the start of a third, and no end code. Cut off
-    // after the member's size, the code is taken for the end code (arc 5.21q cuts its end
-    // codes off); before it, the member has failed; a whole code after it is too much.
-    const std::string three_bits = tree({3, 1, -257, 2, -('b' + 1), -('a' + 1), -('c' + 1)}) + std::string(1, '\0');
+    // "a" is 000 and "b" 01: one zero byte holds two "a" and the start of a third, and no end
+    // code. Cut off after the member's size, the code is taken for the end code (arc 5.21q
+    // cuts its end codes off); before it, the member has failed. After the size, arc 5.21q
+    // may write the last byte (or run) once more, but no other.
+    const std::string three_bits = tree({3, 1, -257, 2, -('b' + 1), -('a' + 1), -('c' + 1)});
     const struct {
+        char bits;  // "aa" and a cut code, or "aba"
         uint64_t size;
         Step last;
         const char* out;
-    } ends[] = {{2, Step::end, "aa"}, {3, Step::failed, "aa"}, {1, Step::failed, "a"}};
+    } ends[] = {{'\0', 2, Step::end, "aa"},
+                {'\0', 3, Step::failed, "aa"},
+                {'\0', 1, Step::end, "a"},
+                {'\x10', 2, Step::failed, "ab"}};
     for (const auto& e : ends) {
-        Decoded d = decode_bytes(open_arc_squeezed, three_bits, e.size);
+        Decoded d = decode_bytes(open_arc_squeezed, three_bits + e.bits, e.size);
         EXPECT_EQ(d.step, e.last) << e.size << ": " << d.error;
         EXPECT_EQ(d.out, e.out) << e.size;
     }
