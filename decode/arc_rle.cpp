@@ -109,6 +109,7 @@ Step check_end(ArcOutput& out, SourceFn source, void* state, std::string& error)
         error = "the member's data goes on past the " + std::to_string(out.limit) + " bytes its header gives";
         return Step::failed;
     }
+    if (out.end_check && !out.end_check(state, error)) return Step::failed;
     return Step::end;
 }
 

@@ -61,6 +61,9 @@ struct ArcOutput {
     // The packed bytes the first stage has not taken: asked at the member's size when the
     // stream has no end code of its own; null where the input alone tells.
     uint64_t (*packed_left)(const void* source) = nullptr;
+    // Asked when a stream with an end code has ended at the member's size: false, with the
+    // reason, when the first stage tells damage only its end can show; null where none can.
+    bool (*end_check)(const void* source, std::string& error) = nullptr;
 };
 
 void start_output(ArcOutput& out, const MethodParams& params, bool has_end, bool rle);

@@ -751,20 +751,22 @@ TEST(ArcDecoders, SqueezeTreesAreChecked) {
     Decoded a = decode_bytes(open_arc_squeezed, tree({1, -('a' + 1), -257}) + std::string("\x02", 1), 1);
     EXPECT_EQ(a.step, Step::end) << a.error;
     EXPECT_EQ(a.out, "a");
-    // "a" is 000 and "b" 01: one zero byte holds two "a" and the start of a third, and no end
-    // code. Cut off after the member's size, the code is taken for the end code (arc 5.21q
-    // cuts its end codes off); before it, the member has failed. After the size, arc 5.21q
-    // may write the last byte (or run) once more, but no other.
+    // "a" is 000, "b" 01 and "c" 001: 14h 00h holds "cbaaa" and the start of a code, and no
+    // end code. Cut off after the member's size, the code is taken for the end code (arc
+    // 5.21q cuts its end codes off); before it, the member has failed. After the size, arc
+    // 5.21q may write the last byte (or run) once more, but no other. Every value of the tree
+    // comes in a squeezer's data.
     const std::string three_bits = tree({3, 1, -257, 2, -('b' + 1), -('a' + 1), -('c' + 1)});
     const struct {
-        char bits;  // "aa" and a cut code, or "aba"
+        std::string bits;
         uint64_t size;
         Step last;
         const char* out;
-    } ends[] = {{'\0', 2, Step::end, "aa"},
-                {'\0', 3, Step::failed, "aa"},
-                {'\0', 1, Step::end, "a"},
-                {'\x10', 2, Step::failed, "ab"}};
+    } ends[] = {{std::string("\x14\0", 2), 5, Step::end, "cbaaa"},
+                {std::string("\x14\0", 2), 6, Step::failed, "cbaaa"},
+                {std::string("\x14\0", 2), 4, Step::end, "cbaa"},
+                {"\x10", 2, Step::failed, "ab"},                  // "aba"
+                {std::string(1, '\0'), 2, Step::failed, "aa"}};  // no "b" or "c"
     for (const auto& e : ends) {
         Decoded d = decode_bytes(open_arc_squeezed, three_bits + e.bits, e.size);
         EXPECT_EQ(d.step, e.last) << e.size << ": " << d.error;
