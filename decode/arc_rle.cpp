@@ -71,6 +71,7 @@ bool only_the_last_byte_again(ArcOutput& out, SourceFn source, void* state) {
         out.source_failed = s == SourceStep::failed || s == SourceStep::cut;
         out.source_cut = s == SourceStep::cut;
     }
+    if (n == 0) return true;
     if (n == 3 || !out.source_over) return false;
     const unsigned char last = out.stage.last;
     if (n == 1) return item[0] == last && last != RLE_MARK;

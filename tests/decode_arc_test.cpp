@@ -772,6 +772,11 @@ TEST(ArcDecoders, SqueezeTreesAreChecked) {
         EXPECT_EQ(d.step, e.last) << e.size << ": " << d.error;
         EXPECT_EQ(d.out, e.out) << e.size;
     }
+    // 16 KiB of "a" (code 0), a whole number of the pieces the squeeze hands on, then the end.
+    Decoded run = decode_bytes(open_arc_squeezed, tree({1, -('a' + 1), -257}) + std::string(2048, '\0') + "\x01",
+                               16384);
+    EXPECT_EQ(run.step, Step::end) << run.error;
+    EXPECT_EQ(run.out, std::string(16384, 'a'));
 }
 
 // With the size unknown, ARC's members run to the end of their packed data; with a smaller
