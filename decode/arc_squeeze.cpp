@@ -39,11 +39,12 @@ bool read16(PackedInput& in, int16_t& value) {
 
 // Every child is a node that exists or a value in range, and the nodes reached from the
 // root form a tree: none is reached twice, so no walk loops and none is longer than the
-// node count.
+// node count. The squeezers write the nodes of their tree and no others: each is reached.
 bool valid_tree(const SqueezeState& s, int nodes, std::string& error) {
     bool seen[MAX_NODES] = {};
     int stack[MAX_NODES];
     int depth = 0;
+    int reached = 1;
     stack[depth++] = 0;
     seen[0] = true;
     while (depth > 0) {
@@ -67,8 +68,13 @@ bool valid_tree(const SqueezeState& s, int nodes, std::string& error) {
                 return false;
             }
             seen[v] = true;
+            ++reached;
             stack[depth++] = v;
         }
+    }
+    if (reached != nodes) {
+        error = "the squeezed member's tree holds nodes its root never reaches";
+        return false;
     }
     return true;
 }

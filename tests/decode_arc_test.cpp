@@ -742,6 +742,7 @@ TEST(ArcDecoders, SqueezeTreesAreChecked) {
         {"a loop to the root", tree({2, 1, -257, 0, -1}), false},
         {"a node reached twice", tree({3, 1, 2, 2, -1, -1, -257}), false},
         {"a value past the end code", tree({1, -258, -257}), false},
+        {"a node the root never reaches", tree({2, -('a' + 1), -257, -('b' + 1), -257}), false},
     };
     for (const auto& c : cases) {
         Decoded d = decode_bytes(open_arc_squeezed, c.packed + std::string("\x02\x00", 2), 1);
