@@ -151,7 +151,7 @@ bool open_arc_squeezed(MethodDecoder& decoder, PackedInput& in, const MethodPara
         start_output(s.out, params, true, true);
         // arc 5.21q cuts off the end code of its squeezed members: the data ends inside it.
         s.out.end_may_be_cut = true;
-        // and where a member ends in a repeated byte it writes that byte or run once more.
+        // Past 32 KiB, a member that ends in a repeated byte gets that byte or run once more.
         s.out.last_item_may_repeat = true;
         s.out.end_check = every_value_came;
         return true;
