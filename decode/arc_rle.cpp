@@ -56,10 +56,41 @@ void start_output(ArcOutput& out, const MethodParams& params, bool has_end, bool
 
 namespace {
 
+// Whether what the first stage holds past the member's size is one RLE item that repeats
+// the last byte (the byte itself, or a run of it), and then its end. Takes those bytes.
+bool only_the_last_byte_again(ArcOutput& out, SourceFn source, void* state) {
+    unsigned char item[3];
+    size_t n = 0;
+    while (n < 3 && out.middle_pos < out.middle_end) item[n++] = out.middle[out.middle_pos++];
+    while (n < 3 && !out.source_over) {
+        size_t got = 0;
+        const SourceStep s = source(state, item + n, 1, got, out.source_error);
+        n += got;
+        if (s == SourceStep::more) continue;
+        out.source_over = true;
+        out.source_failed = s == SourceStep::failed || s == SourceStep::cut;
+        out.source_cut = s == SourceStep::cut;
+    }
+    if (n == 0) return true;
+    if (n == 3 || !out.source_over) return false;
+    const unsigned char last = out.stage.last;
+    if (n == 1) return item[0] == last && last != RLE_MARK;
+    return n == 2 && item[0] == RLE_MARK && (item[1] != 0 || last == RLE_MARK);
+}
+
 // At the member's size, a stream with an end code must end there: nothing left between
-// the stages and nothing more from the first one.
+// the stages and nothing more from the first one. arc 5.21q's squeeze writes the member's
+// last byte or run once more before its end code: where the format allows that, it is
+// taken and dropped.
 Step check_end(ArcOutput& out, SourceFn source, void* state, std::string& error) {
     out.checked_end = true;
+    if (out.last_item_may_repeat && !rle_owes(out.stage) && !out.stage.marked &&
+        (out.middle_pos < out.middle_end || !out.source_over)) {
+        if (!only_the_last_byte_again(out, source, state)) {
+            error = "the member's data goes on past the " + std::to_string(out.limit) + " bytes its header gives";
+            return Step::failed;
+        }
+    }
     bool more = out.rle && (rle_owes(out.stage) || out.stage.marked || out.middle_pos < out.middle_end);
     if (!more && !out.source_over) {
         unsigned char extra = 0;
@@ -79,6 +110,7 @@ Step check_end(ArcOutput& out, SourceFn source, void* state, std::string& error)
         error = "the member's data goes on past the " + std::to_string(out.limit) + " bytes its header gives";
         return Step::failed;
     }
+    if (out.end_check && !out.end_check(state, error)) return Step::failed;
     return Step::end;
 }
 

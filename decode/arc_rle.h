@@ -47,6 +47,7 @@ struct ArcOutput {
     bool limited = false;     // the size is known: stop there
     bool has_end = false;     // the first stage has an end code of its own
     bool end_may_be_cut = false;  // ... which the data may cut off after the member's size
+    bool last_item_may_repeat = false;  // ... and precede with the last RLE item once more
     bool rle = false;
     RleStage stage;
     std::vector<unsigned char> middle;  // first-stage bytes not yet expanded
@@ -60,6 +61,9 @@ struct ArcOutput {
     // The packed bytes the first stage has not taken: asked at the member's size when the
     // stream has no end code of its own; null where the input alone tells.
     uint64_t (*packed_left)(const void* source) = nullptr;
+    // Asked when a stream with an end code has ended at the member's size: false, with the
+    // reason, when the first stage tells damage only its end can show; null where none can.
+    bool (*end_check)(const void* source, std::string& error) = nullptr;
 };
 
 void start_output(ArcOutput& out, const MethodParams& params, bool has_end, bool rle);

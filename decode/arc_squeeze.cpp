@@ -22,6 +22,8 @@ struct SqueezeState {
     PackedInput* in = nullptr;
     LsbBitReader bits;
     int16_t child[MAX_NODES][2] = {};
+    int nodes = 0;
+    bool value_seen[END_VALUE] = {};
     bool over = false;
     ArcOutput out;
 };
@@ -37,11 +39,12 @@ bool read16(PackedInput& in, int16_t& value) {
 
 // Every child is a node that exists or a value in range, and the nodes reached from the
 // root form a tree: none is reached twice, so no walk loops and none is longer than the
-// node count.
+// node count. The squeezers write the nodes of their tree and no others: each is reached.
 bool valid_tree(const SqueezeState& s, int nodes, std::string& error) {
     bool seen[MAX_NODES] = {};
     int stack[MAX_NODES];
     int depth = 0;
+    int reached = 1;
     stack[depth++] = 0;
     seen[0] = true;
     while (depth > 0) {
@@ -65,8 +68,13 @@ bool valid_tree(const SqueezeState& s, int nodes, std::string& error) {
                 return false;
             }
             seen[v] = true;
+            ++reached;
             stack[depth++] = v;
         }
+    }
+    if (reached != nodes) {
+        error = "the squeezed member's tree holds nodes its root never reaches";
+        return false;
     }
     return true;
 }
@@ -93,9 +101,26 @@ SourceStep squeeze_source(void* state, unsigned char* out, size_t room, size_t& 
             }
             return SourceStep::end;
         }
+        s->value_seen[value] = true;
         out[written++] = static_cast<unsigned char>(value);
     }
     return SourceStep::more;
+}
+
+// The squeezers build the tree from the counts of the bytes they pack, so every value in
+// it but the end comes at least once: one that never came tells a changed code.
+bool every_value_came(const void* state, std::string& error) {
+    const auto* s = static_cast<const SqueezeState*>(state);
+    for (int node = 0; node < s->nodes; ++node) {
+        for (int side = 0; side < 2; ++side) {
+            const int v = s->child[node][side];
+            if (v < 0 && -(v + 1) != END_VALUE && !s->value_seen[-(v + 1)]) {
+                error = "the squeezed member's tree holds a value its data never has";
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 Step squeeze_next(void* state, Piece& piece, std::string& error) {
@@ -120,11 +145,15 @@ bool open_arc_squeezed(MethodDecoder& decoder, PackedInput& in, const MethodPara
             return false;
         }
         if (count == 0) s.child[0][0] = s.child[0][1] = LOWEST_LEAF;
-        if (!valid_tree(s, count == 0 ? 1 : count, why)) return false;
+        s.nodes = count == 0 ? 1 : count;
+        if (!valid_tree(s, s.nodes, why)) return false;
         start_bits(s.bits, in);
         start_output(s.out, params, true, true);
         // arc 5.21q cuts off the end code of its squeezed members: the data ends inside it.
         s.out.end_may_be_cut = true;
+        // Past 32 KiB, a member that ends in a repeated byte gets that byte or run once more.
+        s.out.last_item_may_repeat = true;
+        s.out.end_check = every_value_came;
         return true;
     });
 }

@@ -39,6 +39,7 @@ constexpr int LENGTH_ZERO_RUN_AFTER = 3;
 constexpr int SYMBOL_COUNT_BITS = 9;
 constexpr int MAX_SYMBOLS = 510;
 constexpr int MAX_POSITIONS = 32;
+constexpr const char* UNUSED_CODE = "a block's code with a symbol the block never sends";
 
 // LHARK's match codes: 256-263 are matches of 3-10 bytes; from 264, each group of four
 // codes takes one more bit of length; 288 is the longest match.
@@ -66,11 +67,22 @@ constexpr Variant LHARK = {65536, LHARK_SYMBOLS, MAX_POSITIONS, 6, true};
 // after the last block.
 constexpr Variant ZOO_LH5 = {8192, MAX_SYMBOLS, 14, 4, false, 2};
 
+// A block's codes of more than one symbol, and which of their symbols the block has used:
+// LHA's encoders (and ARJ's, ZOO's, LHARK's after them) give a length only to a symbol the
+// block sends, so a symbol with a length that never comes is damage.
+struct BlockCodes {
+    uint8_t symbol_lengths[MAX_SYMBOLS] = {};
+    uint8_t position_lengths[MAX_POSITIONS] = {};
+    uint8_t symbol_used[MAX_SYMBOLS] = {};
+    uint8_t position_used[MAX_POSITIONS] = {};
+};
+
 struct StaticState {
     Variant variant;
     MsbBitReader bits;
     HuffmanTable symbols;
     HuffmanTable positions;
+    BlockCodes codes;
     uint32_t block_left = 0;
     LzOutput out;
     uint64_t produced = 0;
@@ -89,8 +101,9 @@ bool build_code(HuffmanTable& table, const uint8_t* lengths, int count, int root
 }
 
 // The code-length code and the position code: count_bits of count, then each length.
-bool read_short_code(MsbBitReader& r, HuffmanTable& table, int symbols, int count_bits, int zero_run_after,
-                     int root_bits, std::string& damage) {
+bool read_short_code(MsbBitReader& r, HuffmanTable& table, uint8_t* lengths, int symbols, int count_bits,
+                     int zero_run_after, int root_bits, std::string& damage) {
+    std::fill(lengths, lengths + symbols, uint8_t{0});
     const int count = static_cast<int>(get_bits(r, count_bits));
     if (count == 0) {
         const unsigned only = get_bits(r, count_bits);
@@ -105,7 +118,6 @@ bool read_short_code(MsbBitReader& r, HuffmanTable& table, int symbols, int coun
         damage = "more code lengths than the code has symbols";
         return false;
     }
-    uint8_t lengths[MAX_POSITIONS] = {};
     int i = 0;
     while (i < count) {
         int length = static_cast<int>(get_bits(r, 3));
@@ -127,8 +139,9 @@ bool read_short_code(MsbBitReader& r, HuffmanTable& table, int symbols, int coun
     return true;
 }
 
-bool read_symbol_code(MsbBitReader& r, const HuffmanTable& length_code, HuffmanTable& table, int symbols,
-                      std::string& damage) {
+bool read_symbol_code(MsbBitReader& r, const HuffmanTable& length_code, const uint8_t* length_code_lengths,
+                      HuffmanTable& table, uint8_t* lengths, int symbols, std::string& damage) {
+    std::fill(lengths, lengths + symbols, uint8_t{0});
     const int count = static_cast<int>(get_bits(r, SYMBOL_COUNT_BITS));
     if (count == 0) {
         const unsigned only = get_bits(r, SYMBOL_COUNT_BITS);
@@ -143,10 +156,11 @@ bool read_symbol_code(MsbBitReader& r, const HuffmanTable& length_code, HuffmanT
         damage = "more symbol code lengths than symbols";
         return false;
     }
-    uint8_t lengths[MAX_SYMBOLS] = {};
+    bool length_code_used[LENGTH_SYMBOLS] = {};
     int i = 0;
     while (i < count) {
         const int code = static_cast<int>(decode_complete(length_code.entries.data(), length_code.root_bits, r));
+        length_code_used[code] = true;
         if (code > 2) {
             lengths[i++] = static_cast<uint8_t>(code - 2);
             continue;
@@ -158,6 +172,12 @@ bool read_symbol_code(MsbBitReader& r, const HuffmanTable& length_code, HuffmanT
             return false;
         }
         i += zeros;
+    }
+    for (int k = 0; k < LENGTH_SYMBOLS; ++k) {
+        if (length_code_lengths[k] != 0 && !length_code_used[k]) {
+            damage = "a code-length code with a length never sent";
+            return false;
+        }
     }
     if (!build_code(table, lengths, symbols, 12)) {
         damage = "symbol code lengths that are no complete prefix code";
@@ -173,9 +193,26 @@ bool read_block_header(StaticState& s, MsbBitReader& r) {
         return false;
     }
     HuffmanTable length_code;
-    return read_short_code(r, length_code, LENGTH_SYMBOLS, LENGTH_COUNT_BITS, LENGTH_ZERO_RUN_AFTER, 8, s.damage) &&
-           read_symbol_code(r, length_code, s.symbols, s.variant.symbols, s.damage) &&
-           read_short_code(r, s.positions, s.variant.positions, s.variant.position_count_bits, -1, 8, s.damage);
+    uint8_t length_code_lengths[LENGTH_SYMBOLS];
+    BlockCodes& c = s.codes;
+    std::fill(std::begin(c.symbol_used), std::end(c.symbol_used), uint8_t{0});
+    std::fill(std::begin(c.position_used), std::end(c.position_used), uint8_t{0});
+    return read_short_code(r, length_code, length_code_lengths, LENGTH_SYMBOLS, LENGTH_COUNT_BITS,
+                           LENGTH_ZERO_RUN_AFTER, 8, s.damage) &&
+           read_symbol_code(r, length_code, length_code_lengths, s.symbols, c.symbol_lengths, s.variant.symbols,
+                            s.damage) &&
+           read_short_code(r, s.positions, c.position_lengths, s.variant.positions, s.variant.position_count_bits,
+                           -1, 8, s.damage);
+}
+
+// At a block's end: every symbol its codes gave a length came at least once.
+bool block_used_its_codes(const StaticState& s) {
+    const BlockCodes& c = s.codes;
+    for (int i = 0; i < s.variant.symbols; ++i)
+        if (c.symbol_lengths[i] != 0 && !c.symbol_used[i]) return false;
+    for (int i = 0; i < s.variant.positions; ++i)
+        if (c.position_lengths[i] != 0 && !c.position_used[i]) return false;
+    return true;
 }
 
 template <bool Lhark>
@@ -215,6 +252,8 @@ bool only_zeros_left(MsbBitReader& r, unsigned spare) {
 Step static_end(StaticState& s, std::string& error) {
     if (s.block_left != 0 || s.out.match_left != 0)
         error = s.block_left != 0 ? BLOCK_PAST_SIZE : MATCH_PAST_SIZE;
+    else if (!block_used_its_codes(s))
+        error = UNUSED_CODE;
     else if (!only_zeros_left(s.bits, s.variant.spare_bytes))
         error = PACKED_DATA_LEFT_OVER;
     else
@@ -244,9 +283,15 @@ Step static_next(void* state, Piece& piece, std::string& error) {
     int symbol_bits = s.symbols.root_bits;
     const uint32_t* positions = s.positions.entries.data();
     int position_bits = s.positions.root_bits;
+    uint8_t* const symbol_used = s.codes.symbol_used;
+    uint8_t* const position_used = s.codes.position_used;
     bool ran_out = false;
     while (pos < limit) {
         if (block_left == 0) {
+            if (!block_used_its_codes(s)) {
+                s.damage = UNUSED_CODE;
+                break;
+            }
             s.bits = r;
             const bool ok = read_block_header(s, s.bits);
             r = s.bits;
@@ -265,6 +310,7 @@ Step static_next(void* state, Piece& piece, std::string& error) {
         // One load holds every bit of an item: two codes of 16 bits and 21 more at most.
         if (r.count < 53) fill(r);
         const int symbol = static_cast<int>(decode_complete(symbols, symbol_bits, r));
+        symbol_used[symbol] = 1;
         if (symbol < LITERALS) {
             if (r.padding != 0 && exhausted(r)) {
                 ran_out = true;
@@ -275,6 +321,7 @@ Step static_next(void* state, Piece& piece, std::string& error) {
         }
         const unsigned length = match_length<Lhark>(r, symbol);
         const int position = static_cast<int>(decode_complete(positions, position_bits, r));
+        position_used[position] = 1;
         const unsigned distance = match_distance<Lhark>(r, position);
         if (r.padding != 0 && exhausted(r)) {
             ran_out = true;

@@ -238,6 +238,7 @@ TEST(ArcDecoders, MembersMatchTheHeaderAndNomarch) {
         {fixture("arc-made-squash.arc"), "skew.bin", 9},
         {fixture("arc-made-squash.arc"), "runs.bin", 3},
         {fixture("arc-made-reset.arc"), "reset.txt", 8},  // a table clear in the middle of a group
+        {fixture("arc-made-tail.arc"), "zeros.bin", 4},   // its last run written twice
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " " + c.member);
@@ -741,6 +742,7 @@ TEST(ArcDecoders, SqueezeTreesAreChecked) {
         {"a loop to the root", tree({2, 1, -257, 0, -1}), false},
         {"a node reached twice", tree({3, 1, 2, 2, -1, -1, -257}), false},
         {"a value past the end code", tree({1, -258, -257}), false},
+        {"a node the root never reaches", tree({2, -('a' + 1), -257, -('b' + 1), -257}), false},
     };
     for (const auto& c : cases) {
         Decoded d = decode_bytes(open_arc_squeezed, c.packed + std::string("\x02\x00", 2), 1);
@@ -750,20 +752,32 @@ TEST(ArcDecoders, SqueezeTreesAreChecked) {
     Decoded a = decode_bytes(open_arc_squeezed, tree({1, -('a' + 1), -257}) + std::string("\x02", 1), 1);
     EXPECT_EQ(a.step, Step::end) << a.error;
     EXPECT_EQ(a.out, "a");
-    // "a" is 000: one zero byte holds two and the start of a third, and no end code. Cut off
-    // after the member's size, the code is taken for the end code (arc 5.21q cuts its end
-    // codes off); before it, the member has failed; a whole code after it is too much.
-    const std::string three_bits = tree({3, 1, -257, 2, -('b' + 1), -('a' + 1), -('c' + 1)}) + std::string(1, '\0');
+    // "a" is 000, "b" 01 and "c" 001: 14h 00h holds "cbaaa" and the start of a code, and no
+    // end code. Cut off after the member's size, the code is taken for the end code (arc
+    // 5.21q cuts its end codes off); before it, the member has failed. After the size, arc
+    // 5.21q may write the last byte (or run) once more, but no other. Every value of the tree
+    // comes in a squeezer's data.
+    const std::string three_bits = tree({3, 1, -257, 2, -('b' + 1), -('a' + 1), -('c' + 1)});
     const struct {
+        std::string bits;
         uint64_t size;
         Step last;
         const char* out;
-    } ends[] = {{2, Step::end, "aa"}, {3, Step::failed, "aa"}, {1, Step::failed, "a"}};
+    } ends[] = {{std::string("\x14\0", 2), 5, Step::end, "cbaaa"},
+                {std::string("\x14\0", 2), 6, Step::failed, "cbaaa"},
+                {std::string("\x14\0", 2), 4, Step::end, "cbaa"},
+                {"\x10", 2, Step::failed, "ab"},                  // "aba"
+                {std::string(1, '\0'), 2, Step::failed, "aa"}};  // no "b" or "c"
     for (const auto& e : ends) {
-        Decoded d = decode_bytes(open_arc_squeezed, three_bits, e.size);
+        Decoded d = decode_bytes(open_arc_squeezed, three_bits + e.bits, e.size);
         EXPECT_EQ(d.step, e.last) << e.size << ": " << d.error;
         EXPECT_EQ(d.out, e.out) << e.size;
     }
+    // 16 KiB of "a" (code 0), a whole number of the pieces the squeeze hands on, then the end.
+    Decoded run = decode_bytes(open_arc_squeezed, tree({1, -('a' + 1), -257}) + std::string(2048, '\0') + "\x01",
+                               16384);
+    EXPECT_EQ(run.step, Step::end) << run.error;
+    EXPECT_EQ(run.out, std::string(16384, 'a'));
 }
 
 // With the size unknown, ARC's members run to the end of their packed data; with a smaller

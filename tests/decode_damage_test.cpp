@@ -129,4 +129,33 @@ TEST(DecodeDamage, FlippedLh4MemberWithMatchingCrcFails) {
     EXPECT_FALSE(d.failure.empty());
 }
 
+// Damage the loop above once let through, each with the CRC-16 of the intact member: a
+// byte of the packed data set to another value, and the end check that now tells it.
+TEST(DecodeDamage, SetBytesThatKeepTheCrcFail) {
+    const struct {
+        const char* archive;  // under tests/fixtures
+        size_t member;        // its index in the archive
+        uint64_t at;          // offset in the member's packed data
+        unsigned char value;
+        const char* failure;
+    } cases[] = {
+        // One literal for another: the lost one was the only use of its code in the block.
+        {"archives/all.lzh", 1, 42, 0x95, "a block's code with a symbol the block never sends"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive);
+        std::string bytes = test_support::read_file(std::string(TESTS_DIR) + "/fixtures/" + c.archive);
+        ArchiveContents contents = delvix::lister::read_archive(bytes);
+        delvix::decode::apply_method_table(contents);
+        ASSERT_LT(c.member, contents.members.size());
+        const Member m = contents.members[c.member];
+        ASSERT_TRUE(decode(bytes, contents.format, m).passed);
+        ASSERT_LT(c.at, m.packed);
+        bytes[m.data_offset + c.at] = static_cast<char>(c.value);
+        const Decoded d = decode(bytes, contents.format, m);
+        EXPECT_FALSE(d.passed);
+        EXPECT_EQ(d.failure, c.failure);
+    }
+}
+
 }  // namespace
