@@ -535,15 +535,16 @@ struct NestedPlan {
     std::vector<std::string> options;
     const char* expression;
     bool copy;
-    bool big;  // members of more than 4 MiB holding archives, side by side
+    bool big;          // members of more than 4 MiB holding archives, side by side
+    bool cannot_open;  // a file the run ends at, among the nested archives
 };
 
 const NestedPlan NESTED_PLANS[] = {
-    {21, 1, {}, "needle", false, false},
-    {22, 2, {"-x", "*\\.doc"}, "needle|fox", true, false},
-    {23, 3, {}, "ne*le", false, true},
-    {24, 4, {"-i", "*\\.txt", "-i", "*\\.zip", "-i", "*\\.gz", "-i", "*\\.arj"}, "the&e", false, false},
-    {27, 4, {"-x", "secret"}, "needle", true, false},
+    {21, 1, {}, "needle", false, false, false},
+    {22, 2, {"-x", "*\\.doc"}, "needle|fox", true, false, true},
+    {23, 3, {}, "ne*le", false, true, false},
+    {24, 4, {"-i", "*\\.txt", "-i", "*\\.zip", "-i", "*\\.gz", "-i", "*\\.arj"}, "the&e", false, false, false},
+    {27, 4, {"-x", "secret"}, "needle", true, false, false},
 };
 
 // A directory tree of texts and of archives that hold archives and containers.
@@ -576,6 +577,12 @@ Tree make_nested_tree(const std::string& root, const NestedPlan& plan) {
         for (int i = 0; i < 3; ++i) outer.push_back({"big" + std::to_string(i) + ".zip", big});
         write_file(root + "/big.zip", stored_zip(outer));
     }
+    if (plan.cannot_open) {
+        const uint32_t below_root = static_cast<uint32_t>(tree.walked.size() - 1);
+        const std::string& dir = below_root == 0 ? tree.walked[0] : tree.walked[1 + rng.below(below_root)];
+        tree.fatal_file = in_tree(dir, "locked.txt");
+        write_file(root + "/" + tree.fatal_file, "needle\n");
+    }
     fs::remove_all(maker.scratch);
     return tree;
 }
@@ -599,7 +606,7 @@ TEST(ParallelReport, NestedArchivesInRandomTreesGiveTheOneProcessorReportOnEvery
     const char* keep = std::getenv("NESTED_KEEP");
     if (const char* more = std::getenv("NESTED_TREES")) {
         for (unsigned i = 0, n = static_cast<unsigned>(std::atoi(more)); i < n; ++i)
-            plans.push_back({100 + i, 1 + i % 4, {}, i % 3 ? "needle" : "e&the", i % 5 == 0, i % 7 == 0});
+            plans.push_back({100 + i, 1 + i % 4, {}, i % 3 ? "needle" : "e&the", i % 5 == 0, i % 7 == 0, i % 6 == 1});
     }
     for (size_t p = 0; p < plans.size(); ++p) {
         const NestedPlan& plan = plans[p];
@@ -616,9 +623,15 @@ TEST(ParallelReport, NestedArchivesInRandomTreesGiveTheOneProcessorReportOnEvery
             args.insert(args.end(), {plan.expression, "*.*+", "c:\\tmp"});
             std::string where = "seed " + std::to_string(plan.seed) + ": delvix";
             for (const std::string& a : args) where += " '" + a + "'";
+            if (!tree.fatal_file.empty()) where += " (ends at " + tree.fatal_file + ")";
             SCOPED_TRACE(where);
 
+            std::unique_ptr<LeasedFile> lease;
+            if (plan.cannot_open) lease = std::make_unique<LeasedFile>(tree.root + "/" + tree.fatal_file);
             auto run = [&](bool one_processor, std::string& copied) {
+                if (lease) {
+                    EXPECT_TRUE(lease->renew()) << "no lease: " << std::strerror(errno);
+                }
                 std::vector<std::string> argv = {DELVIX_BIN};
                 if (one_processor) argv = {"taskset", "-c", first_usable_cpu(), DELVIX_BIN};
                 argv.insert(argv.end(), args.begin(), args.end());
@@ -632,7 +645,8 @@ TEST(ParallelReport, NestedArchivesInRandomTreesGiveTheOneProcessorReportOnEvery
             std::string one_copy;
             const RunResult one = run(true, one_copy);
             if (!grep_form) {
-                EXPECT_EQ(one.status, 0) << one.err;
+                EXPECT_EQ(one.status, plan.cannot_open ? 1 : 0) << one.err;
+                EXPECT_EQ(one.err.find("ERROR: Cannot open '") != std::string::npos, plan.cannot_open) << one.err;
                 // The fixed trees are known to reach below the top level; a further one may not.
                 if (p < fixed_plans) {
                     EXPECT_GT(nested_lines(one.out), 5u);
