@@ -535,7 +535,7 @@ struct NestedPlan {
     std::vector<std::string> options;
     const char* expression;
     bool copy;
-    bool big;          // members of more than 4 MiB holding archives, side by side
+    bool big;          // members of more than 4 MiB holding archives, side by side, and containers of many found lines
     bool cannot_open;  // a file the run ends at, among the nested archives
 };
 
@@ -569,13 +569,21 @@ Tree make_nested_tree(const std::string& root, const NestedPlan& plan) {
         }
     }
     if (plan.big) {
-        // Three members, each a ZIP of more than 4 MiB that holds a ZIP.
+        // Two members, each a ZIP of more than 4 MiB that holds a ZIP.
         std::string text;
         while (text.size() < (4u << 20) + 4096) text += random_text(rng, true);
         const std::string big = stored_zip({{"big.txt", text}, {"small.zip", stored_zip({{"deep.txt", text.substr(0, 999)}})}});
         std::vector<StoredMember> outer;
-        for (int i = 0; i < 3; ++i) outer.push_back({"big" + std::to_string(i) + ".zip", big});
+        for (int i = 0; i < 2; ++i) outer.push_back({"big" + std::to_string(i) + ".zip", big});
         write_file(root + "/big.zip", stored_zip(outer));
+        // The same text in a container, found by the walk and inside a ZIP: a unit that holds
+        // more found lines than a unit keeps while it waits for its turn.
+        if (tools().bsdtar) {
+            const std::string out = maker.fresh_path() + ".out";
+            const std::string tgz = maker.by_tool({{"big.txt", text}}, {"bsdtar", "--format", "ustar", "--gzip", "-cf", out}, out);
+            write_file(root + "/big.tgz", tgz);
+            write_file(root + "/big-tgz.zip", stored_zip({{"a.tgz", tgz}, {"b.tgz", tgz}}));
+        }
     }
     if (plan.cannot_open) {
         const uint32_t below_root = static_cast<uint32_t>(tree.walked.size() - 1);
