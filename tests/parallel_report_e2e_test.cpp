@@ -494,9 +494,11 @@ struct NestedTreeMaker {
         switch (kind) {
         case 0: case 1: return fixture();
         case 2: case 3: return stored(levels);
-        case 4:
+        case 4: {
             if (!zip) return stored(levels);
-            return {"deflated.zip", by_tool(members(levels), {"zip", "-q", "-X", "-" + std::to_string(rng.below(10)), out}, out)};
+            const std::string level = "-" + std::to_string(rng.below(10));
+            return {"deflated.zip", by_tool(members(levels), {"zip", "-q", "-X", level, out}, out)};
+        }
         case 5:
             if (!bsdtar) return fixture();
             return {"bsdtar.zip", by_tool(members(levels), {"bsdtar", "--format", "zip", "-cf", out}, out)};
@@ -513,7 +515,8 @@ struct NestedTreeMaker {
         }
         case 8:
             if (!bsdtar) return fixture();
-            if (rng.one_in(2)) return {"disc.iso", by_tool(members(levels), {"bsdtar", "--format", "iso9660", "-cf", out}, out)};
+            if (rng.one_in(2))
+                return {"disc.iso", by_tool(members(levels), {"bsdtar", "--format", "iso9660", "-cf", out}, out)};
             return {"docs.7z", by_tool(members(levels), {"bsdtar", "--format", "7zip", "-cf", out}, out)};
         default: {
             if (!bsdtar) return stored(levels);
@@ -535,7 +538,7 @@ struct NestedPlan {
     std::vector<std::string> options;
     const char* expression;
     bool copy;
-    bool big;          // members of more than 4 MiB holding archives, side by side, and containers of many found lines
+    bool big;          // members of more than 4 MiB holding archives, and containers of many found lines
     bool cannot_open;  // a file the run ends at, among the nested archives
 };
 
@@ -559,20 +562,23 @@ Tree make_nested_tree(const std::string& root, const NestedPlan& plan) {
     for (size_t d = 0; d < tree.dirs.size(); ++d) {
         std::set<std::string> used;
         const unsigned texts = 1 + rng.below(4), archives = 1 + rng.below(3);
-        for (unsigned i = 0; i < texts; ++i)
-            write_file(root + "/" + in_tree(tree.dirs[d], unused_name(rng, used, std::string(rng.pick(FILE_BASES)) + ".txt")),
-                       random_text(rng, !rng.one_in(3)));
+        for (unsigned i = 0; i < texts; ++i) {
+            const std::string name = unused_name(rng, used, std::string(rng.pick(FILE_BASES)) + ".txt");
+            write_file(root + "/" + in_tree(tree.dirs[d], name), random_text(rng, !rng.one_in(3)));
+        }
         for (unsigned i = 0; i < archives; ++i) {
             Blob a = maker.archive(rng.below(plan.depth + 2));
             maker.maybe_damage(a.bytes);
-            write_file(root + "/" + in_tree(tree.dirs[d], unused_name(rng, used, fs::path(a.name).filename().string())), a.bytes);
+            const std::string name = unused_name(rng, used, fs::path(a.name).filename().string());
+            write_file(root + "/" + in_tree(tree.dirs[d], name), a.bytes);
         }
     }
     if (plan.big) {
         // Two members, each a ZIP of more than 4 MiB that holds a ZIP.
         std::string text;
         while (text.size() < (4u << 20) + 4096) text += random_text(rng, true);
-        const std::string big = stored_zip({{"big.txt", text}, {"small.zip", stored_zip({{"deep.txt", text.substr(0, 999)}})}});
+        const std::string small = stored_zip({{"deep.txt", text.substr(0, 999)}});
+        const std::string big = stored_zip({{"big.txt", text}, {"small.zip", small}});
         std::vector<StoredMember> outer;
         for (int i = 0; i < 2; ++i) outer.push_back({"big" + std::to_string(i) + ".zip", big});
         write_file(root + "/big.zip", stored_zip(outer));
@@ -580,7 +586,8 @@ Tree make_nested_tree(const std::string& root, const NestedPlan& plan) {
         // more found lines than a unit keeps while it waits for its turn.
         if (tools().bsdtar) {
             const std::string out = maker.fresh_path() + ".out";
-            const std::string tgz = maker.by_tool({{"big.txt", text}}, {"bsdtar", "--format", "ustar", "--gzip", "-cf", out}, out);
+            const std::string tgz =
+                maker.by_tool({{"big.txt", text}}, {"bsdtar", "--format", "ustar", "--gzip", "-cf", out}, out);
             write_file(root + "/big.tgz", tgz);
             write_file(root + "/big-tgz.zip", stored_zip({{"a.tgz", tgz}, {"b.tgz", tgz}}));
         }
