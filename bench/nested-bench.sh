@@ -1,89 +1,86 @@
 #!/usr/bin/env bash
-# Archives inside archives: `delvix -z 3` beside `ugrep -z --zmax=3` on a collection that both
-# read (ZIPs holding ZIPs, and .tar.gz files of ZIPs), about 100 MB of text once unpacked, on one
-# CPU (taskset -c 0) and on all. The collection is made once into bench/out/nested-set.
+# Archives inside archives: `delvix -z 3` beside Debian's `ugrep -z --zmax=3` on a collection of
+# about 100 MB of text once unpacked (make_nested_set.py: stored ZIPs of deflated ZIPs, stored
+# ZIPs of ARJ and LZH archives, a .tar.gz of the ZIPs of ZIPs and an ISO 9660 image of all the
+# ZIPs), on one CPU and on all CPUs, in the same runs. One row times what both tools read (the
+# ZIPs of ZIPs and the .tar.gz); ugrep reads neither ARJ, LZH nor ISO 9660, so delvix alone
+# searches the whole collection in another. Before timing, both tools' found lines must be the
+# same lines, and delvix's count on the whole collection the set maker's.
 #
-#   bash bench/nested-bench.sh        -> bench/out/nested-table.md
+#   bash bench/nested-bench.sh        (as root; about 2 minutes, the first run 1 more)
+#                                     -> bench/out/nested-table.md
 #
-# Environment: RUNS (5) runs of each command, the median kept; BUILD_DIR (../build-release, a
-# Release build of the working tree).
+# Environment: ROUNDS (3) of RUNS (10) runs, medians over all; WARMUP (2); ONE_CPU (0);
+# BUILD_DIR (../build-bench); JOBS (8).
 set -euo pipefail
 cd "$(dirname "$0")"
-runs=${RUNS:-5}
-build=${BUILD_DIR:-../build-release}
-delvix=$build/delvix
-[ -x "$delvix" ] || { echo "no $delvix: cmake -S .. -B $build -DCMAKE_BUILD_TYPE=Release && cmake --build $build" >&2; exit 1; }
-command -v ugrep >/dev/null || { echo "ugrep is needed (apt-get install ugrep)" >&2; exit 1; }
-mkdir -p out
-set_dir=out/nested-set
-if [ ! -d "$set_dir" ]; then
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  python3 - "$work" <<'PY'
-import os, random, sys
-random.seed(11)
-words = 'the a license of copyright needle software program file data system user text'.split()
-root = sys.argv[1]
-for outer in range(40):
-    for inner in range(5):
-        d = os.path.join(root, f'o{outer:02d}', f'i{inner}')
-        os.makedirs(d, exist_ok=True)
-        for f in range(5):
-            lines = (' '.join(random.choice(words) for _ in range(random.randint(4, 12))) for _ in range(1400))
-            with open(os.path.join(d, f'f{f}.txt'), 'w') as out:
-                out.write('\n'.join(lines) + '\n')
-PY
-  mkdir -p "$set_dir"
-  for o in "$work"/o*; do
-    name=$(basename "$o")
-    for i in "$o"/i*; do (cd "$i" && zip -q -9 "../$(basename "$i").zip" ./*.txt); done
-    if [ "${name#o}" -lt 30 ]; then
-      (cd "$o" && zip -q -0 "$OLDPWD/$set_dir/$name.zip" i*.zip)
-    else
-      (cd "$o" && tar -czf "$OLDPWD/$set_dir/$name.tar.gz" i*.zip)
-    fi
-  done
-fi
-unpacked=$(python3 - "$set_dir" <<'PY'
-import sys, zipfile, tarfile, io, os
-total = 0
-for name in os.listdir(sys.argv[1]):
-    path = os.path.join(sys.argv[1], name)
-    inners = []
-    if name.endswith('.zip'):
-        z = zipfile.ZipFile(path); inners = [z.read(n) for n in z.namelist()]
-    else:
-        t = tarfile.open(path); inners = [t.extractfile(m).read() for m in t.getmembers() if m.isfile()]
-    for b in inners:
-        z = zipfile.ZipFile(io.BytesIO(b)); total += sum(i.file_size for i in z.infolist())
-print(total)
-PY
-)
+source ./lib.sh
+rounds=${ROUNDS:-3}
+runs=${RUNS:-10}
+warmup=${WARMUP:-2}
+res=$PWD/out/res-nested
+set_dir=out/nested-coll
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-time_it() {  # time_it COMMAND...: the median of $runs wall-clock seconds
-  for _ in $(seq "$runs"); do
-    local t0 t1
-    # Through a pipe: a tool may skip the search when its output is /dev/null.
-    t0=$(date +%s.%N); { "$@" 2>/dev/null || true; } | cat >/dev/null; t1=$(date +%s.%N)
-    echo "$t1 - $t0" | bc
-  done | median
-}
-cd "$set_dir"
-cpu=$(taskset -pc $$ | sed 's/.*: //; s/[,-].*//')
-d_found=$("$OLDPWD/$delvix" -z 3 license '*.*' 2>/dev/null | grep -c '^  ' || true)
-u_found=$(ugrep -z --zmax=3 -i -F -c license . 2>/dev/null | awk -F: '{s+=$NF} END {print s}')
-d1=$(time_it taskset -c "$cpu" "$OLDPWD/$delvix" -z 3 license '*.*')
-u1=$(time_it taskset -c "$cpu" ugrep -z --zmax=3 -J1 -i -F license .)
-dn=$(time_it "$OLDPWD/$delvix" -z 3 license '*.*')
-un=$(time_it ugrep -z --zmax=3 -i -F license .)
-cd "$OLDPWD"
-{
-  echo "Collection: $(ls "$set_dir" | wc -l) files (30 stored ZIPs and 10 .tar.gz, each of 5 ZIPs of 5 texts), $unpacked bytes unpacked; \`license\`, case ignored; found lines: delvix $d_found, ugrep $u_found. Median of $runs runs, $(nproc) CPUs."
-  echo
-  echo "| run | delvix -z 3 | ugrep -z --zmax=3 | delvix / ugrep |"
-  echo "|---|---|---|---|"
-  printf '| one CPU | %.3f s | %.3f s | %.2f |\n' "$d1" "$u1" "$(echo "$d1 / $u1" | bc -l)"
-  printf '| all CPUs | %.3f s | %.3f s | %.2f |\n' "$dn" "$un" "$(echo "$dn / $un" | bc -l)"
-} > out/nested-table.md
-cat out/nested-table.md
+need_packages "${base_packages[@]}" ugrep ugrep arj arj jlha jlha-utils genisoimage genisoimage tar tar gzip gzip
+bin=$(build_tree)
+rm -rf "$res" && mkdir -p "$res"
+python3 make_nested_set.py --out "$set_dir" --word "$word"
+facts=$(cat "$set_dir.facts")
+fact() { sed -n "s/.*\b$1=\([0-9]*\).*/\1/p" <<<"$facts"; }
+
+# The same found lines, one for one: delvix's report lines beside ugrep's lines without names.
+(cd "$set_dir/both" && "$bin/delvix" -z 3 "$word" '*.*+' 2>/dev/null | sed -n 's/^  //p' | sort >"$tmp/nested.delvix")
+(cd "$set_dir/both" && ugrep -z --zmax=3 -r -h -i -F "$word" . 2>/dev/null | sort >"$tmp/nested.ugrep")
+if ! cmp -s "$tmp/nested.delvix" "$tmp/nested.ugrep"; then
+  echo "delvix and ugrep found different lines in $set_dir/both:" >&2
+  diff "$tmp/nested.delvix" "$tmp/nested.ugrep" | head -20 >&2
+  exit 1
+fi
+both_found=$(wc -l <"$tmp/nested.delvix")
+all_found=$(cd "$set_dir" && "$bin/delvix" -z 3 "$word" '*.*+' 2>/dev/null | grep -a '^Expressions found:' | tr -dc 0-9)
+if [ "$both_found" != "$(fact both_found)" ] || [ "$all_found" != "$(fact all_found)" ]; then
+  echo "found lines: both $both_found (the set maker counted $(fact both_found)), all $all_found ($(fact all_found))" >&2
+  exit 1
+fi
+rss_kb=$(cd "$set_dir" && peak_rss "$bin/delvix" -z 3 "$word" '*.*+')
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+
+pin="taskset -c $one_cpu"
+for round in $(seq "$rounds"); do
+  (cd "$set_dir/both" &&
+    hf "both-one.$round" "$runs" "$warmup" \
+      -n delvix "$pin $bin/delvix -z 3 $word *.*+" \
+      -n ugrep "$pin ugrep -z --zmax=3 -J1 -r -i -F $word ." &&
+    hf "both-all.$round" "$runs" "$warmup" \
+      -n delvix "$bin/delvix -z 3 $word *.*+" \
+      -n ugrep "ugrep -z --zmax=3 -r -i -F $word .")
+  (cd "$set_dir" &&
+    hf "all.$round" "$runs" "$warmup" \
+      -n one "$pin $bin/delvix -z 3 $word *.*+" \
+      -n all "$bin/delvix -z 3 $word *.*+")
+done
+load="$load, after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+python3 - "$res" "$(describe_tree)" "$(nproc)" "$load" "$rss_kb" "$both_found" "$all_found" \
+  "$(fact both_bytes)" "$(fact all_bytes)" "$(versions ugrep | cut -d' ' -f2)" <<'PY' | tee out/nested-table.md
+import glob, json, statistics, sys
+res, tree, cpus, load, rss, both_found, all_found, both_bytes, all_bytes, ugrep = sys.argv[1:11]
+def median(kind, name):
+    times = []
+    for f in glob.glob(f"{res}/{kind}.*.json"):
+        times += [r for r in json.load(open(f))["results"] if r["command"] == name][0]["times"]
+    return statistics.median(times) * 1000
+print(f"delvix {tree} (Release) beside ugrep {ugrep}, `license`, case ignored, output to a pipe; medians of"
+      f" hyperfine runs; {cpus} CPUs, load average {load}. Both tools found the same {int(both_found):,} lines"
+      f" in what both read; delvix {int(all_found):,} in the whole collection (the set maker's count),"
+      f" peak RSS {int(rss) / 1024:.1f} MB.\n")
+print("| set | CPUs | delvix -z 3 | ugrep -z --zmax=3 | delvix / ugrep |")
+print("|---|---|---|---|---|")
+for kind, label in (("both-one", "1"), ("both-all", cpus)):
+    d, u = median(kind, "delvix"), median(kind, "ugrep")
+    print(f"| what both read: ZIPs of ZIPs and their .tar.gz, {int(both_bytes) / 1e6:.1f} MB | {label} |"
+          f" {d:.1f} ms | {u:.1f} ms | {d / u:.2f} |")
+for name, label in (("one", "1"), ("all", cpus)):
+    print(f"| the whole collection (also ZIPs of ARJ and LZH, the ISO image), {int(all_bytes) / 1e6:.1f} MB |"
+          f" {label} | {median('all', name):.1f} ms | | |")
+PY

@@ -1,5 +1,6 @@
 // The report does not depend on how many processors search: random trees searched on one
-// processor and on all of them give the same report, copy, error stream and exit status.
+// processor and on all of them give the same report, copy, error stream and exit status, also
+// with archives and containers nested inside archives (-z).
 // Also the walk below PATH_MAX, and the copy file inside the searched tree.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -351,6 +352,334 @@ TEST(ParallelReport, TheCopyFileInsideTheSearchedTreeIsNeverSearched) {
             EXPECT_TRUE(same_text(r.out, copy));
             fs::remove(t.path + "/" + c.copy);
             if (c.mirror) fs::remove(t.path + "/" + c.mirror);
+        }
+    }
+}
+
+// Archives inside archives, and the containers a collection comes in, searched with -z: random
+// trees of ZIPs made here (stored, by zip and by bsdtar) holding texts, the committed archives of
+// the six formats (damaged ones, and ones that hold one another), tar, cpio, ISO 9660, 7z and the
+// single-file compressions made by bsdtar, each level now and then cut short or with a byte
+// flipped. Without bsdtar or zip the trees are made of the stored ZIPs and the committed archives.
+namespace {
+
+bool tool_runs(const std::vector<std::string>& argv) { return run_capture(argv, "/").status == 0; }
+
+struct Tools {
+    bool bsdtar, zip;
+};
+
+const Tools& tools() {
+    static const Tools found{tool_runs({"bsdtar", "--version"}), tool_runs({"zip", "-v"})};
+    return found;
+}
+
+// Whether delvix takes -z together with the grep form.
+bool grep_form_nests() {
+    static const bool takes = [] {
+        TempDir t;
+        return run_capture({DELVIX_BIN, "-z", "1", "-f", "grep", "needle", "*.*"}, t.path).status == 1;
+    }();
+    return takes;
+}
+
+std::vector<std::string> nested_fixtures() {
+    std::vector<std::string> out;
+    for (const char* dir : {"fixtures/archives", "fixtures/real", "fixtures/nested", "fixtures/nested-mix"}) {
+        for (const auto& entry : fs::directory_iterator(std::string(TESTS_DIR) + "/" + dir))
+            if (entry.is_regular_file() && entry.path().extension() != ".md") out.push_back(entry.path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct Blob {
+    std::string name;  // with '/' between directories
+    std::string bytes;
+};
+
+const char* const TAR_FORMATS[] = {"ustar", "pax", "gnutar", "newc", "odc"};
+const char* const FILTERS[] = {"", "--gzip", "--bzip2", "--xz", "--zstd", "--lzma"};
+const char* const FILTER_EXTS[] = {"", ".gz", ".bz2", ".xz", ".zst", ".lzma"};
+const char* const MEMBER_DIRS[] = {"", "", "", "sub/", "Docs/deep/", "x.d/"};
+
+struct NestedTreeMaker {
+    Rng& rng;
+    std::string scratch;
+    std::vector<std::string> fixtures;
+    unsigned tool_runs_left;  // keeps a tree's making within a fraction of a second
+    unsigned made = 0;
+
+    bool take_tool_run(bool installed) {
+        if (!installed || tool_runs_left == 0) return false;
+        --tool_runs_left;
+        return true;
+    }
+
+    std::string fresh_path() { return scratch + "/" + std::to_string(made++); }
+
+    std::string name_for(std::set<std::string>& used, const std::string& ext) {
+        std::string name = std::string(rng.pick(MEMBER_DIRS)) + rng.pick(FILE_BASES);
+        if (rng.one_in(25)) name += ">x";
+        name += rng.one_in(5) ? std::string(rng.pick(FILE_EXTS)) : ext;
+        return unused_name(rng, used, name);
+    }
+
+    // A byte flipped, or the end cut off, at a random place.
+    void maybe_damage(std::string& bytes) {
+        if (bytes.size() < 2 || !rng.one_in(8)) return;
+        const size_t at = rng.below(static_cast<uint32_t>(bytes.size()));
+        if (rng.one_in(2))
+            bytes.resize(std::max<size_t>(at, 1));
+        else
+            bytes[at] = static_cast<char>(bytes[at] ^ (1 << rng.below(8)));
+    }
+
+    std::vector<Blob> members(unsigned levels) {
+        std::vector<Blob> out;
+        std::set<std::string> used;
+        const unsigned count = 1 + rng.below(levels > 1 ? 3 : 5);
+        for (unsigned i = 0; i < count; ++i) {
+            if (levels == 0 || rng.one_in(3)) {
+                out.push_back({name_for(used, ".txt"), random_text(rng, !rng.one_in(3))});
+            } else {
+                Blob inner = archive(levels - 1);
+                maybe_damage(inner.bytes);
+                inner.name = unused_name(rng, used, std::string(rng.pick(MEMBER_DIRS)) + inner.name);
+                out.push_back(std::move(inner));
+            }
+        }
+        return out;
+    }
+
+    // Runs a tool in a folder that holds the members; returns what it wrote to out.
+    std::string by_tool(const std::vector<Blob>& files, std::vector<std::string> argv, const std::string& out) {
+        const std::string dir = fresh_path();
+        std::string list;
+        for (const Blob& f : files) {
+            const fs::path path = fs::path(dir) / f.name;
+            make_dirs(path.parent_path().string());
+            write_file(path.string(), f.bytes);
+            list += f.name + '\0';
+        }
+        const std::string list_file = dir + ".list";
+        write_file(list_file, list);
+        if (argv[0] == "zip") {
+            for (const Blob& f : files) argv.push_back("./" + f.name);
+        } else {
+            argv.insert(argv.end(), {"--null", "-T", list_file});
+        }
+        const RunResult r = run_capture(argv, dir);
+        if (r.status != 0) ADD_FAILURE() << argv[0] << " failed: " << r.err;
+        return read_file(out);
+    }
+
+    Blob fixture() {
+        const std::string& path = fixtures[rng.below(static_cast<uint32_t>(fixtures.size()))];
+        return {fs::path(path).filename().string(), read_file(path)};
+    }
+
+    Blob stored(unsigned levels) {
+        std::vector<StoredMember> zip;
+        for (Blob& m : members(levels)) zip.push_back({m.name, std::move(m.bytes), rng.one_in(12)});
+        return {"stored.zip", stored_zip(zip)};
+    }
+
+    // An archive that holds up to levels more levels of archives, made by a tool where one runs.
+    Blob archive(unsigned levels) {
+        const std::string out = fresh_path() + ".out";
+        const unsigned kind = rng.below(10);
+        const bool bsdtar = kind >= 5 && take_tool_run(tools().bsdtar);
+        const bool zip = kind == 4 && take_tool_run(tools().zip);
+        switch (kind) {
+        case 0: case 1: return fixture();
+        case 2: case 3: return stored(levels);
+        case 4: {
+            if (!zip) return stored(levels);
+            const std::string level = "-" + std::to_string(rng.below(10));
+            return {"deflated.zip", by_tool(members(levels), {"zip", "-q", "-X", level, out}, out)};
+        }
+        case 5:
+            if (!bsdtar) return fixture();
+            return {"bsdtar.zip", by_tool(members(levels), {"bsdtar", "--format", "zip", "-cf", out}, out)};
+        case 6: case 7: {
+            if (!bsdtar) return stored(levels);
+            const char* format = rng.pick(TAR_FORMATS);
+            const unsigned filter = rng.below(6);
+            std::string ext = format[0] == 'n' || format[0] == 'o' ? ".cpio" : ".tar";
+            ext += FILTER_EXTS[filter];
+            if (filter == 1 && rng.one_in(2)) ext = ".tgz";
+            std::vector<std::string> argv = {"bsdtar", "--format", format, "-cf", out};
+            if (filter) argv.push_back(FILTERS[filter]);
+            return {"docs" + ext, by_tool(members(levels), argv, out)};
+        }
+        case 8:
+            if (!bsdtar) return fixture();
+            if (rng.one_in(2))
+                return {"disc.iso", by_tool(members(levels), {"bsdtar", "--format", "iso9660", "-cf", out}, out)};
+            return {"docs.7z", by_tool(members(levels), {"bsdtar", "--format", "7zip", "-cf", out}, out)};
+        default: {
+            if (!bsdtar) return stored(levels);
+            // One file in a single-file compression, named after it as such files are.
+            std::vector<Blob> one = members(levels);
+            one.resize(1);
+            const unsigned filter = 1 + rng.below(5);
+            const std::string name = fs::path(one[0].name).filename().string() + FILTER_EXTS[filter];
+            one[0].name = fs::path(one[0].name).filename().string();
+            return {name, by_tool(one, {"bsdtar", "--format", "raw", FILTERS[filter], "-cf", out}, out)};
+        }
+        }
+    }
+};
+
+struct NestedPlan {
+    uint64_t seed;
+    unsigned depth;
+    std::vector<std::string> options;
+    const char* expression;
+    bool copy;
+    bool big;          // members of more than 4 MiB holding archives, and containers of many found lines
+    bool cannot_open;  // a file the run ends at, among the nested archives
+};
+
+const NestedPlan NESTED_PLANS[] = {
+    {21, 1, {}, "needle", false, false, false},
+    {22, 2, {"-x", "*\\.doc"}, "needle|fox", true, false, true},
+    {23, 3, {}, "ne*le", false, true, false},
+    {24, 4, {"-i", "*\\.txt", "-i", "*\\.zip", "-i", "*\\.gz", "-i", "*\\.arj"}, "the&e", false, false, false},
+    {27, 4, {"-x", "secret"}, "needle", true, false, false},
+};
+
+// A directory tree of texts and of archives that hold archives and containers.
+Tree make_nested_tree(const std::string& root, const NestedPlan& plan) {
+    Rng rng{plan.seed * 0x9E3779B97F4A7C15ULL + 7};
+    Tree tree;
+    tree.root = root;
+    make_dirs(root);
+    make_dirs_below(rng, tree, "", true, 0);
+    NestedTreeMaker maker{rng, root + ".scratch", nested_fixtures(), 40};
+    make_dirs(maker.scratch);
+    for (size_t d = 0; d < tree.dirs.size(); ++d) {
+        std::set<std::string> used;
+        const unsigned texts = 1 + rng.below(4), archives = 1 + rng.below(3);
+        for (unsigned i = 0; i < texts; ++i) {
+            const std::string name = unused_name(rng, used, std::string(rng.pick(FILE_BASES)) + ".txt");
+            write_file(root + "/" + in_tree(tree.dirs[d], name), random_text(rng, !rng.one_in(3)));
+        }
+        for (unsigned i = 0; i < archives; ++i) {
+            Blob a = maker.archive(rng.below(plan.depth + 2));
+            maker.maybe_damage(a.bytes);
+            const std::string name = unused_name(rng, used, fs::path(a.name).filename().string());
+            write_file(root + "/" + in_tree(tree.dirs[d], name), a.bytes);
+        }
+    }
+    if (plan.big) {
+        // Two members, each a ZIP of more than 4 MiB that holds a ZIP.
+        std::string text;
+        while (text.size() < (4u << 20) + 4096) text += random_text(rng, true);
+        const std::string small = stored_zip({{"deep.txt", text.substr(0, 999)}});
+        const std::string big = stored_zip({{"big.txt", text}, {"small.zip", small}});
+        std::vector<StoredMember> outer;
+        for (int i = 0; i < 2; ++i) outer.push_back({"big" + std::to_string(i) + ".zip", big});
+        write_file(root + "/big.zip", stored_zip(outer));
+        // The same text in a container, found by the walk and inside a ZIP: a unit that holds
+        // more found lines than a unit keeps while it waits for its turn.
+        if (tools().bsdtar) {
+            const std::string out = maker.fresh_path() + ".out";
+            const std::string tgz =
+                maker.by_tool({{"big.txt", text}}, {"bsdtar", "--format", "ustar", "--gzip", "-cf", out}, out);
+            write_file(root + "/big.tgz", tgz);
+            write_file(root + "/big-tgz.zip", stored_zip({{"a.tgz", tgz}, {"b.tgz", tgz}}));
+        }
+    }
+    if (plan.cannot_open) {
+        const uint32_t below_root = static_cast<uint32_t>(tree.walked.size() - 1);
+        const std::string& dir = below_root == 0 ? tree.walked[0] : tree.walked[1 + rng.below(below_root)];
+        tree.fatal_file = in_tree(dir, "locked.txt");
+        write_file(root + "/" + tree.fatal_file, "needle\n");
+    }
+    fs::remove_all(maker.scratch);
+    return tree;
+}
+
+// Lines of the report that name a member below the top level.
+size_t nested_lines(const std::string& out) {
+    const std::string head = "\n--->SEARCHING ";
+    size_t n = 0;
+    for (size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1))
+        if (out.find('>', at + head.size()) < out.find('\n', at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(ParallelReport, NestedArchivesInRandomTreesGiveTheOneProcessorReportOnEveryProcessor) {
+    std::vector<NestedPlan> plans(std::begin(NESTED_PLANS), std::end(NESTED_PLANS));
+    const size_t fixed_plans = plans.size();
+    // NESTED_TREES=N adds N more trees, of depths 1 to 4 in turn, for a longer run by hand;
+    // NESTED_KEEP=DIR keeps a copy of every tree there, named by its seed.
+    const char* keep = std::getenv("NESTED_KEEP");
+    if (const char* more = std::getenv("NESTED_TREES")) {
+        for (unsigned i = 0, n = static_cast<unsigned>(std::atoi(more)); i < n; ++i)
+            plans.push_back({100 + i, 1 + i % 4, {}, i % 3 ? "needle" : "e&the", i % 5 == 0, i % 7 == 0, i % 6 == 1});
+    }
+    for (size_t p = 0; p < plans.size(); ++p) {
+        const NestedPlan& plan = plans[p];
+        TempDir t;
+        const Tree tree = make_nested_tree(t.path + "/tree", plan);
+        if (keep) fs::copy(tree.root, std::string(keep) + "/" + std::to_string(plan.seed), fs::copy_options::recursive);
+        for (bool grep_form : {false, true}) {
+            if (grep_form && !grep_form_nests()) continue;  // -z is the report's alone for now
+            std::vector<std::string> args = plan.options;
+            args.insert(args.end(), {"-z", std::to_string(plan.depth)});
+            if (grep_form) args.insert(args.end(), {"-f", "grep"});
+            const bool copy = plan.copy && !grep_form;
+            if (copy) args.insert(args.end(), {"-o", "copy.lst"});
+            args.insert(args.end(), {plan.expression, "*.*+", "c:\\tmp"});
+            std::string where = "seed " + std::to_string(plan.seed) + ": delvix";
+            for (const std::string& a : args) where += " '" + a + "'";
+            if (!tree.fatal_file.empty()) where += " (ends at " + tree.fatal_file + ")";
+            SCOPED_TRACE(where);
+
+            std::unique_ptr<LeasedFile> lease;
+            if (plan.cannot_open) lease = std::make_unique<LeasedFile>(tree.root + "/" + tree.fatal_file);
+            auto run = [&](bool one_processor, std::string& copied) {
+                if (lease) {
+                    EXPECT_TRUE(lease->renew()) << "no lease: " << std::strerror(errno);
+                }
+                std::vector<std::string> argv = {DELVIX_BIN};
+                if (one_processor) argv = {"taskset", "-c", first_usable_cpu(), DELVIX_BIN};
+                argv.insert(argv.end(), args.begin(), args.end());
+                RunResult r = run_capture(argv, tree.root);
+                if (copy) {
+                    copied = read_file(tree.root + "/copy.lst");
+                    fs::remove(tree.root + "/copy.lst");
+                }
+                return r;
+            };
+            std::string one_copy;
+            const RunResult one = run(true, one_copy);
+            if (!grep_form) {
+                EXPECT_EQ(one.status, plan.cannot_open ? 1 : 0) << one.err;
+                EXPECT_EQ(one.err.find("ERROR: Cannot open '") != std::string::npos, plan.cannot_open) << one.err;
+                // The fixed trees are known to reach below the top level; a further one may not.
+                if (p < fixed_plans) {
+                    EXPECT_GT(nested_lines(one.out), 5u);
+                }
+            }
+            if (copy) {
+                EXPECT_TRUE(same_text(one.out, one_copy));
+            }
+            for (int i = 0; i < 2; ++i) {
+                std::string copied;
+                const RunResult many = run(false, copied);
+                EXPECT_TRUE(same_text(steady(one.out), steady(many.out))) << "run " << i;
+                EXPECT_TRUE(same_text(one.err, many.err)) << "run " << i;
+                EXPECT_EQ(one.status, many.status) << "run " << i;
+                if (copy) {
+                    EXPECT_TRUE(same_text(many.out, copied)) << "run " << i;
+                }
+            }
         }
     }
 }
