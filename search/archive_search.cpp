@@ -400,7 +400,7 @@ bool search_container_file(WalkContext& walk, const SharedDir& dir, const std::s
     file->size = static_cast<uint64_t>(st.st_size);
     UnitCounts archive_count;
     archive_count.archives = 1;
-    add_text(walk.pipeline, archive_line(path), archive_count);
+    add_text(walk.pipeline, is_line_form(settings) ? std::string() : archive_line(path), archive_count);
     auto unit = std::make_unique<Unit>();
     const expr::Matcher& matcher = walk.matcher;
     unit->work = [c = ContainerFile{file, path}, &matcher, &settings](Unit& self) mutable {
@@ -437,10 +437,17 @@ bool search_program(WalkContext& walk, const SharedDir& dir, const std::string& 
     decode::apply_method_table(archive->contents);
     UnitCounts archive_count;
     archive_count.archives = 1;
-    add_text(walk.pipeline, archive_line(path), archive_count);
+    const bool line_form = is_line_form(walk.settings);
+    add_text(walk.pipeline, line_form ? std::string() : archive_line(path), archive_count);
     std::string error;
     const lister::ListingOutcome outcome = lister::listing_outcome(archive->contents, path, error);
-    if (!error.empty()) add_errors(walk.pipeline, lister_reason_line(error));
+    if (line_form && !error.empty()) {
+        FormNotice notice = unlisted_notice(walk.settings.shape, path, std::string_view(error).substr(path.size() + 2));
+        add_text(walk.pipeline, notice.text);
+        add_errors(walk.pipeline, notice.errors);
+    } else if (!error.empty()) {
+        add_errors(walk.pipeline, lister_reason_line(error));
+    }
     // The archiver named in a failed member's line is the one of the format found.
     search_members(walk, archive, path, lister::format_info(archive->contents.format)->report_prefix, outcome);
     return true;

@@ -10,6 +10,7 @@
 #include "lister/format_registry.h"
 #include "platform/name_text.h"
 #include "search/archive_search.h"
+#include "search/form_found_lines.h"
 #include "search/nested_container.h"
 #include "search/report_lines.h"
 #include "search/text_scanner.h"
@@ -41,7 +42,18 @@ struct Nest {
     uint64_t held = 0;     // bytes of nested archives in memory now
     uint64_t flushes = 0;  // pieces of text given out through the writer so far
     std::unique_lock<std::mutex> large{large_holding, std::defer_lock};
+    // The grep and JSON forms: the head of the found lines of the member being scanned.
+    bool line_form = false;
+    FormLines form_lines{};
 };
+
+Nest make_nest(NestedReport& report, const NestedMember& top, const expr::Matcher& matcher,
+               const SearchSettings& settings) {
+    Nest n{report, top, matcher, settings};
+    n.line_form = is_line_form(settings);
+    if (n.line_form) n.form_lines = held_form_lines(settings, matcher, {}, &report.text);
+    return n;
+}
 
 void put(Nest& n, std::string_view text) {
     NestedReport& r = n.report;
@@ -59,9 +71,42 @@ void put(Nest& n, std::string_view text) {
 }
 
 void put_found_line(std::string_view line, void* context) {
+    Nest& n = *static_cast<Nest*>(context);
     std::string text;
-    append_found_line(text, line);
-    put(*static_cast<Nest*>(context), text);
+    if (n.line_form)
+        append_form_line(text, n.form_lines, line);
+    else
+        append_found_line(text, line);
+    put(n, text);
+}
+
+// The forms name a nested member as the report does, its path through the levels standing
+// where a member's path stands: "PATH{INNER.ARJ>DEEP.TXT}:".
+void put_notice(Nest& n, FormNotice notice) {
+    put(n, notice.text);
+    n.report.errors += notice.errors;
+}
+
+// The forms have no line for a member searched: its name heads each of its found lines.
+void put_searching(Nest& n, const std::string& path) {
+    if (!n.line_form) put(n, searching_member_line(path));
+}
+
+void put_excluded(Nest& n, std::string_view name) {
+    put(n, n.line_form ? excluded_notice(n.settings.shape, name).text : excluded_line(name));
+    ++n.report.counts.excluded;
+}
+
+// A nested archive (path through the levels) whose listing or reading damage cut short;
+// error the reason, named as shown, the walked archive's path before the levels.
+void put_cut_short(Nest& n, const std::string& path, const std::string& shown, std::string_view error) {
+    if (n.line_form) {
+        put_notice(n, failed_member_notice(n.settings.shape, n.top.archive_path, path, error));
+    } else {
+        n.report.errors += lister_reason_line(shown + ": " + std::string(error));
+        put(n, listing_cut_short_line(shown));
+    }
+    ++n.report.counts.failed;
 }
 
 // Where a member's report began, so that a member that fails keeps only its failure line.
@@ -79,13 +124,22 @@ void back_to(Nest& n, const Mark& mark) {
 
 void report_failed(Nest& n, const Mark& mark, const std::string& path, std::string_view reason) {
     back_to(n, mark);
-    put(n, failed_member_line(n.top.prefix, n.top.archive_path, path, n.settings.temp_dir));
-    n.report.errors += failed_member_reason_line(n.top.archive_path, path, reason);
+    if (n.line_form) {
+        put_notice(n, failed_member_notice(n.settings.shape, n.top.archive_path, path, reason));
+    } else {
+        put(n, failed_member_line(n.top.prefix, n.top.archive_path, path, n.settings.temp_dir));
+        n.report.errors += failed_member_reason_line(n.top.archive_path, path, reason);
+    }
     ++n.report.counts.failed;
 }
 
 void report_not_processed(Nest& n, const Mark& mark, const std::string& path, std::string_view reason) {
     back_to(n, mark);
+    if (n.line_form) {
+        put_notice(n, cannot_process_notice(n.settings.shape, n.top.archive_path, path, reason));
+        ++n.report.counts.unsearched;
+        return;
+    }
     put(n, cannot_process_line("-" + path));
     n.report.errors += cannot_process_reason_line(n.top.archive_path, path, reason);
 }
@@ -225,8 +279,7 @@ void take_nested_step(const ListingStep& step, void* context) {
         return;
     }
     if (expr::is_excluded(n.settings.exclude, step.name) || !expr::is_included(n.settings.include, step.name)) {
-        put(n, excluded_line(step.name));
-        ++n.report.counts.excluded;
+        put_excluded(n, step.name);
         return;
     }
     if (lister::overlaps_another(a.contents, step.index)) {
@@ -250,10 +303,14 @@ void search_archive_at(Nest& n, lister::ArchiveContents& contents, const std::st
     shown += path;
     std::string error;
     const lister::ListingOutcome outcome = lister::listing_outcome(contents, shown, error);
-    if (!error.empty()) n.report.errors += lister_reason_line(error);
+    if (!error.empty() && !n.line_form) n.report.errors += lister_reason_line(error);
+    // The forms give a listing's damage before its members, as they do at the top; without
+    // the name the lister's reason begins with, as they name the archive their own way.
+    if (outcome == lister::ListingOutcome::cut_short && n.line_form)
+        put_cut_short(n, path, shown, std::string_view(error).substr(shown.size() + 2));
     ArchiveLevel a{n, contents, bytes, path, level};
     walk_archive_listing(contents, take_nested_step, &a);
-    if (outcome == lister::ListingOutcome::cut_short) {
+    if (outcome == lister::ListingOutcome::cut_short && !n.line_form) {
         put(n, listing_cut_short_line(shown));
         ++n.report.counts.failed;
     }
@@ -320,8 +377,7 @@ bool take_container_entry(const ContainerEntry& entry, void* context) {
     std::string name = own.substr(own.rfind('\\') + 1);
     platform::to_upper(name);
     if (expr::is_excluded(n.settings.exclude, name) || !expr::is_included(n.settings.include, name)) {
-        put(n, excluded_line(name));
-        ++n.report.counts.excluded;
+        put_excluded(n, name);
         return true;
     }
     MemberData data{entry.data, entry.failure, entry.size_known, entry.size};
@@ -369,9 +425,7 @@ bool search_container_at(Nest& n, DecodedBytes& d, const MemberData& data, const
         std::string shown(n.top.archive_path);
         shown += NEST_SEPARATOR;
         shown += path;
-        n.report.errors += lister_reason_line(shown + ": " + error);
-        put(n, listing_cut_short_line(shown));
-        ++n.report.counts.failed;
+        put_cut_short(n, path, shown, error);
     }
     return true;
 }
@@ -382,7 +436,7 @@ void search_member_at(Nest& n, const MemberData& data, const std::string& path, 
                       bool counted) {
     NestedReport& r = n.report;
     const Mark mark = mark_of(n);
-    put(n, searching_member_line(path));
+    put_searching(n, path);
     DecodedBytes d;
     d.source = data.source;
     const std::string& failure = *data.failure;
@@ -406,6 +460,7 @@ void search_member_at(Nest& n, const MemberData& data, const std::string& path, 
         }
     }
     d.replay = bytes;
+    if (n.line_form) n.form_lines.head = member_found_head(n.settings.shape, n.top.archive_path, path);
     const ScanCounts counts = scan_source(ByteSource{read_decoded, &d}, n.matcher, put_found_line, &n);
     if (d.over_budget) {
         n.budget_spent = true;
@@ -422,7 +477,7 @@ void search_member_at(Nest& n, const MemberData& data, const std::string& path, 
 void search_nested_container(NestedReport& report, const ByteSource& source, uint64_t size,
                              const NestedMember& container, const expr::Matcher& matcher,
                              const SearchSettings& settings) {
-    Nest n{report, container, matcher, settings};
+    Nest n = make_nest(report, container, matcher, settings);
     DecodedBytes d;
     d.source = source;
     std::string head;
@@ -431,6 +486,11 @@ void search_nested_container(NestedReport& report, const ByteSource& source, uin
     std::string memory;
     if (container_needs_memory(head)) {
         if (size > NESTED_MEMORY_CAP) {
+            if (n.line_form) {
+                put_notice(n, unlisted_notice(settings.shape, path, too_large_reason()));
+                ++report.counts.unsearched;
+                return;
+            }
             report.text += cannot_process_line("-" + path);
             report.errors += "delvix: " + printable_name(path) + ": " + too_large_reason() + "\n";
             return;
@@ -444,7 +504,10 @@ void search_nested_container(NestedReport& report, const ByteSource& source, uin
     const ContainerOutcome outcome =
         read_container(memory.empty() ? std::string_view(head) : std::string_view(), ByteSource{read_decoded, &d},
                        memory, single_file_name(path), take_container_entry, &c, error);
-    if (outcome != ContainerOutcome::complete) {
+    if (outcome != ContainerOutcome::complete && n.line_form) {
+        put_notice(n, unlisted_notice(settings.shape, path, error));
+        ++report.counts.failed;
+    } else if (outcome != ContainerOutcome::complete) {
         report.errors += lister_reason_line(path + ": " + error);
         if (outcome == ContainerOutcome::not_opened) {
             put(n, lister_failed_line(path));
@@ -461,7 +524,7 @@ void search_nested_container(NestedReport& report, const ByteSource& source, uin
 
 void search_nested_member(NestedReport& report, decode::MemberReader& reader, const NestedMember& member,
                           const expr::Matcher& matcher, const SearchSettings& settings) {
-    Nest n{report, member, matcher, settings};
+    Nest n = make_nest(report, member, matcher, settings);
     const std::string path(member.member_path);
     search_decoded_member(n, reader, path, 0, path.find(NEST_SEPARATOR) == std::string::npos, false);
     if (report.writer && !report.text.empty()) {
