@@ -474,8 +474,8 @@ void list_nested(NestedListing& l, const delvix::lister::ArchiveContents& conten
             l.budget -= piece.size;
             bytes.append(reinterpret_cast<const char*>(piece.data), piece.size);
             // Only an archive is held past its first bytes.
-            if (bytes.size() >= 64 * 1024 && bytes.size() - piece.size < 64 * 1024 &&
-                !delvix::lister::starts_like_archive(bytes))
+            if (bytes.size() >= HEAD_BYTES && bytes.size() - piece.size < HEAD_BYTES &&
+                !may_open(member.name, std::string_view(bytes).substr(0, HEAD_BYTES)))
                 break;
         }
         delvix::decode::close_member(reader);
@@ -487,16 +487,15 @@ void list_nested(NestedListing& l, const delvix::lister::ArchiveContents& conten
             l.damaged = true;
             continue;
         }
-        if (!reader.done || !reader.failure.empty() || !delvix::lister::starts_like_archive(bytes)) continue;
-        delvix::lister::ArchiveContents inner = delvix::lister::read_archive(bytes);
-        if (inner.format == delvix::lister::ArchiveFormat::none) continue;
-        delvix::decode::apply_method_table(inner);
+        delvix::lister::ArchiveContents inner;
+        std::string_view at;
+        if (!reader.done || !reader.failure.empty() || !open_inner(bytes, member.name, inner, at)) continue;
         std::string error;
         if (delvix::lister::listing_outcome(inner, inner_path, error) != delvix::lister::ListingOutcome::complete)
             l.damaged = true;
         if (!put(l, "\n" + delvix::lister::format_listing(inner, inner_path))) return;
         if (!error.empty()) std::fprintf(stderr, "fv: %s\n", error.c_str());
-        list_nested(l, inner, -1, bytes.size(), bytes, inner_path, level + 1);
+        list_nested(l, inner, -1, at.size(), at, inner_path, level + 1);
     }
 }
 

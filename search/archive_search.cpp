@@ -124,13 +124,17 @@ void search_nesting(NestedReport& report, const MemberToSearch& m, const expr::M
 void search_member_nesting(Unit& unit, const MemberToSearch& m, const expr::Matcher& matcher,
                            const SearchSettings& settings) {
     NestedReport nested;
+    nested.pipeline = unit.pipeline;
+    nested.held_bytes = &unit.held_bytes;
     search_nesting(nested, m, matcher, settings);
     UnitReport& r = unit.report;
     r.text = std::move(nested.text);
     r.errors = std::move(nested.errors);
     r.counts = nested.counts;
     if (!nested.dropped) return;
-    r.text.clear();
+    r.text = std::string();
+    if (unit.pipeline) unit.pipeline->give_back_held_bytes(unit.held_bytes);
+    unit.held_bytes = 0;
     unit.print_again = [m, &matcher, &settings](Unit&, const ReportWriter& writer) {
         NestedReport again;
         again.writer = &writer;
@@ -405,13 +409,17 @@ bool search_container_file(WalkContext& walk, const SharedDir& dir, const std::s
     const expr::Matcher& matcher = walk.matcher;
     unit->work = [c = ContainerFile{file, path}, &matcher, &settings](Unit& self) mutable {
         NestedReport report;
+        report.pipeline = self.pipeline;
+        report.held_bytes = &self.held_bytes;
         search_container(report, c, matcher, settings);
         UnitReport& r = self.report;
         r.text = std::move(report.text);
         r.errors = std::move(report.errors);
         r.counts = report.counts;
         if (report.dropped) {
-            r.text.clear();
+            r.text = std::string();
+            if (self.pipeline) self.pipeline->give_back_held_bytes(self.held_bytes);
+            self.held_bytes = 0;
             self.print_again = [c, &matcher, &settings](Unit&, const ReportWriter& writer) {
                 NestedReport again;
                 again.writer = &writer;
