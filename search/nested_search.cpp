@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 #include <atomic>
 #include <mutex>
 
@@ -61,6 +62,8 @@ struct Nest {
     // The grep and JSON forms: the head of the found lines of the member being scanned.
     bool line_form = false;
     FormLines form_lines{};
+    // The archives being listed, outermost first: an archive that holds itself is not opened again.
+    std::vector<std::string_view> open_archives{};
 };
 
 void set_form(Nest& n) {
@@ -348,7 +351,9 @@ void search_archive_at(Nest& n, lister::ArchiveContents& contents, std::string_v
     if (outcome == lister::ListingOutcome::cut_short && n.line_form)
         put_cut_short(n, path, shown, std::string_view(error).substr(shown.size() + 2));
     ArchiveLevel a{n, contents, bytes, path, level};
+    n.open_archives.push_back(bytes);
     walk_archive_listing(contents, take_nested_step, &a);
+    n.open_archives.pop_back();
     if (outcome == lister::ListingOutcome::cut_short && !n.line_form) {
         put(n, listing_cut_short_line(shown));
         ++n.report.counts.failed;
@@ -516,6 +521,10 @@ void search_member_at(Nest& n, const MemberData& data, const std::string& path, 
             if (search_program_at(n, d, data, bytes, ended, path, level + 1, holding)) return;
         } else if (archive || (container && container_needs_memory(bytes))) {
             if (!hold_whole(n, d, data, bytes, ended, mark, path, holding)) return;
+            // The quine archives hold themselves: each level would be the one above again.
+            if (std::find(n.open_archives.begin(), n.open_archives.end(), std::string_view(bytes)) !=
+                n.open_archives.end())
+                return report_not_processed(n, mark, path, "not expanded: the same bytes as an archive it is in");
             if (container) {
                 if (search_container_at(n, d, data, bytes, bytes, path, level + 1, mark)) return;
             } else {

@@ -45,6 +45,7 @@ TEST(NestedSearch, ReportsThroughTheLevels) {
         bomb_lines += "!!!Cannot process -" + z + "\n";
         bomb_errors += "delvix: bomb.zip: " + z + budget_reason;
     }
+    const std::string self_reason = ": not expanded: the same bytes as an archive it is in\n";
     std::string chain_report;
     for (int i = 2; i <= 18; ++i) chain_report += "--->SEARCHING " + chain_path(i) + "\n";
     const std::string deep = "  the needle deep inside\n";
@@ -127,6 +128,12 @@ TEST(NestedSearch, ReportsThroughTheLevels) {
              "--->SEARCHING sfx-zip.exe>inner.arj>deep.lzh>deep.txt\n" + deep +
              "--->SEARCHING sfx-zip.exe>inner.arj>mid.txt\n",
          {6, 8, 3333, 7, 0, 0}, ""},
+        // A ZIP whose member decodes to the ZIP itself is not opened again, at any level.
+        {"quine.zip", "16", "--->SEARCHING quine.zip\n!!!Cannot process -quine.zip>quine.zip\n", {2, 0, 0, 0, 0, 0},
+         "delvix: quine.zip: quine.zip>quine.zip" + self_reason},
+        {"quine-inside.zip", "16",
+         "--->SEARCHING quine.zip\n!!!Cannot process -quine.zip>quine.zip\n--->SEARCHING top.txt\n  A needle at the top.\n",
+         {2, 1, 38, 1, 0, 0}, "delvix: quine-inside.zip: quine.zip>quine.zip" + self_reason},
         // Never deeper than 16 levels: the 17th ZIP inside is searched as bytes.
         {"chain.zip", "16", chain_report, {17, 1, 147, 0, 0, 0}, ""},
         // 16 ZIPs of 100 MB of zeros: the first runs into the bound, the rest are not opened.
@@ -382,7 +389,7 @@ TEST(NestedSearch, FvListsTheLevels) {
 // paths through the levels; a failed member anywhere is a failed member.
 TEST(NestedSearch, FvTestsTheLevels) {
     TempDir t;
-    for (const char* file : {"zip-arj-lzh.zip", "damaged.zip", "bomb.zip", "sfx-inside.zip"})
+    for (const char* file : {"zip-arj-lzh.zip", "damaged.zip", "bomb.zip", "sfx-inside.zip", "quine.zip"})
         std::filesystem::copy_file(std::string(TESTS_DIR) + "/fixtures/nested/" + file, t.path + "/" + file);
     const std::string three = "OK     top.txt\nOK     inner.arj\nOK     inner.arj>deep.lzh\n"
                               "OK     inner.arj>deep.lzh>deep.txt\nOK     inner.arj>mid.txt\n";
@@ -420,6 +427,7 @@ TEST(NestedSearch, FvTestsTheLevels) {
          "OK     cut.arj\nOK     cut.arj>deep.lzh\nFAILED cut.arj>mid.txt: archive ends inside the member\n"
          "FAILED cut.arj (archive): member data cut short\n",
          2},
+        {{"-t", "-z", "2", "quine.zip"}, "OK     quine.zip\nOK     quine.zip>quine.zip\nOK     quine.zip>quine.zip>quine.zip\n", 0},
         {{"-t", "zip-arj-lzh.zip", "top.txt>a.txt"}, "", 1},
         {{"-t", "-z", "17", "zip-arj-lzh.zip"}, "", 1},
         {{"-t", "-z", "1"}, "", 1},
