@@ -186,7 +186,8 @@ int reach_member(const char* archive_path, const char* wanted, Archive& archive,
         if (at == r.contents.members.end()) return fail("no such member", EXIT_NO_ARCHIVE);
         r.index = at.index();
         r.member = *at;
-        r.path += (level == 0 ? "" : ">") + full_path(r.member);
+        if (level > 0) r.path += '>';
+        r.path += full_path(r.member);
         r.level = static_cast<unsigned>(level);
         if (level + 1 == parts.size()) return 0;
         std::string reason;
@@ -493,7 +494,9 @@ void list_nested(NestedListing& l, const delvix::lister::ArchiveContents& conten
         std::string error;
         if (delvix::lister::listing_outcome(inner, inner_path, error) != delvix::lister::ListingOutcome::complete)
             l.damaged = true;
-        if (!put(l, "\n" + delvix::lister::format_listing(inner, inner_path))) return;
+        std::string text(1, '\n');
+        text += delvix::lister::format_listing(inner, inner_path);
+        if (!put(l, text)) return;
         if (!error.empty()) std::fprintf(stderr, "fv: %s\n", error.c_str());
         list_nested(l, inner, -1, at.size(), at, inner_path, level + 1);
     }

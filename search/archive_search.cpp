@@ -132,7 +132,7 @@ void search_member_nesting(Unit& unit, const MemberToSearch& m, const expr::Matc
     r.errors = std::move(nested.errors);
     r.counts = nested.counts;
     if (!nested.dropped) return;
-    r.text = std::string();
+    std::string().swap(r.text);  // its room too: the unit may wait long for its turn
     if (unit.pipeline) unit.pipeline->give_back_held_bytes(unit.held_bytes);
     unit.held_bytes = 0;
     unit.print_again = [m, &matcher, &settings](Unit&, const ReportWriter& writer) {
@@ -417,7 +417,7 @@ bool search_container_file(WalkContext& walk, const SharedDir& dir, const std::s
         r.errors = std::move(report.errors);
         r.counts = report.counts;
         if (report.dropped) {
-            r.text = std::string();
+            std::string().swap(r.text);
             if (self.pipeline) self.pipeline->give_back_held_bytes(self.held_bytes);
             self.held_bytes = 0;
             self.print_again = [c, &matcher, &settings](Unit&, const ReportWriter& writer) {
