@@ -576,6 +576,7 @@ void search_nested_container(NestedReport& report, const ByteSource& source, uin
         }
         memory = std::move(head);
         take_whole(n, d, memory, ended, size, holding);
+        n.held = memory.size();  // what the archives inside it may hold is what is left
     }
     const std::string at_top;  // the container's files are named from its top
     ContainerLevel c{n, at_top, 0};
