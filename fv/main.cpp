@@ -209,8 +209,10 @@ int reach_member(const char* archive_path, const char* wanted, Archive& archive,
         r.held.push_back(std::move(next));
         std::string_view inner;
         lister::ArchiveContents contents;
-        if (!open_inner(r.held.back(), r.member.name, contents, inner))
-            return fail(parts[level] + ": " + (contents.error.empty() ? "no archive" : contents.error), EXIT_NO_ARCHIVE);
+        if (!open_inner(r.held.back(), r.member.name, contents, inner)) {
+            if (contents.error.empty()) contents = lister::read_archive(r.held.back());
+            return fail(parts[level] + ": " + contents.error, EXIT_NO_ARCHIVE);
+        }
         r.contents = std::move(contents);
         r.source = {-1, inner.size(), inner};
     }
