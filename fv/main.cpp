@@ -14,11 +14,13 @@
 #include "decode/member_reader.h"
 #include "lister/archive_listing.h"
 #include "lister/format_registry.h"
+#include "lister/program_archive.h"
 #include "platform/name_text.h"
 
 // fv ARCHIVE          the listing; exit 0 complete, 3 usable but cut short by damage, 1 no archive
 // fv -p ARCHIVE PATH  one member's bytes
-// fv -t ARCHIVE       every member decoded and checked, one line each
+// fv -t ARCHIVE       every member decoded and checked, one line each; with -z DEPTH those of
+//                     the archives inside too, and with MEMBER paths only those members
 // -p and -t share their statuses: 0 all OK, 2 a member damaged, 4 a member that cannot be
 // decoded here (encrypted, unsupported method) and none damaged, 1 no archive or usage.
 
@@ -31,6 +33,16 @@ constexpr int EXIT_DAMAGED = 2;
 constexpr int EXIT_CUT_SHORT = 3;  // the listing, of a usable archive that damage cut short
 constexpr int EXIT_NOT_DECODABLE = 4;
 
+// What -z reads below the archive, as delvix -z does: each archive inside held in memory up
+// to NESTED_MEMORY_CAP, and the archives nested in one member of the archive decoding no
+// more than NESTED_RATIO times the size of the archive it holds (and at least NESTED_FLOOR).
+constexpr uint64_t NESTED_MEMORY_CAP = 64ull << 20;
+constexpr uint64_t NESTED_RATIO = 2048;
+constexpr uint64_t NESTED_FLOOR = 1ull << 20;
+constexpr unsigned MAX_DEPTH = 16;
+// As much as decides whether a member's bytes are an archive to hold.
+constexpr size_t HEAD_BYTES = 64 * 1024;
+
 // The name it was started by: installed, the lister is delvix-fv.
 std::string program_name(const char* argv0) {
     std::string name = argv0 ? argv0 : "fv";
@@ -42,7 +54,7 @@ std::string program_name(const char* argv0) {
 std::string usage(const std::string& name) {
     return "usage: " + name + " ARCHIVE            list the members\n"
            "       " + name + " -p ARCHIVE MEMBER  print one member (its path as listed)\n"
-           "       " + name + " -t ARCHIVE         test every member\n"
+           "       " + name + " -t [-z DEPTH] ARCHIVE [MEMBER]...  test every member, or those named\n"
            "       " + name + " -z DEPTH ARCHIVE   list the members, and those of the archives inside, DEPTH levels down\n";
 }
 
@@ -87,129 +99,305 @@ bool open_archive(const char* path, Archive& archive) {
     return true;
 }
 
-// Decodes one member to its end; sends its bytes to stdout when print is set.
-bool decode_member(const Archive& archive, const delvix::lister::Member& member, bool print, std::string& failure) {
-    delvix::decode::MemberReader reader;
-    delvix::decode::open_member(reader, archive.fd, archive.size, archive.contents.format, member);
-    delvix::decode::Piece piece;
-    while (delvix::decode::read_member(reader, piece)) {
-        if (print && !write_all(piece.data, piece.size)) {
-            delvix::decode::close_member(reader);
-            failure = "cannot write the member";
-            return false;
-        }
-    }
-    delvix::decode::close_member(reader);
-    failure = reader.failure;
-    return failure.empty();
+namespace lister = delvix::lister;
+namespace decode = delvix::decode;
+
+// Where the members of an archive are read from: its file, or its bytes held in memory.
+struct Source {
+    int fd = -1;
+    uint64_t size = 0;
+    std::string_view memory;
+};
+
+void open_in(decode::MemberReader& reader, const Source& source, lister::ArchiveFormat format,
+             const lister::Member& member) {
+    if (source.fd >= 0) decode::open_member(reader, source.fd, source.size, format, member);
+    else decode::open_member_in_memory(reader, source.memory, format, member);
 }
 
-// A member of an archive inside the archive, its path through the levels joined by '>' as
-// delvix -z and fv -z name it: each archive on the way held in memory, up to 64 MiB.
-int print_nested(const char* path, const char* wanted) {
-    constexpr uint64_t HELD_AT_MOST = 64ull << 20;
-    Archive archive;
-    if (!open_archive(path, archive)) return EXIT_NO_ARCHIVE;
-    std::vector<std::string> parts;
-    const std::string whole = with_slashes(wanted);
-    for (size_t start = 0;;) {
-        const size_t end = whole.find('>', start);
-        parts.push_back(whole.substr(start, end - start));
-        if (end == std::string::npos) break;
-        start = end + 1;
+// Whether a member of this name whose bytes begin with head is opened by -z: an archive of
+// the six formats, or a DOS program that may hold one.
+bool may_open(std::string_view name, std::string_view head) {
+    return lister::starts_like_archive(head) || lister::may_hold_archive(name, head);
+}
+
+// The archive held in bytes (a member of this name), read; false when there is none. Its
+// members are read from at, the bytes from where the archive begins.
+bool open_inner(std::string_view bytes, std::string_view name, lister::ArchiveContents& contents,
+                std::string_view& at) {
+    if (lister::starts_like_archive(bytes)) {
+        contents = lister::read_archive(bytes);
+        at = bytes;
+    } else if (lister::may_hold_archive(name, bytes)) {
+        lister::ProgramArchive program = lister::read_program_archive(bytes, true);
+        contents = std::move(program.contents);
+        at = bytes.substr(static_cast<size_t>(program.base));
+    } else {
+        return false;
     }
-    delvix::lister::ArchiveContents contents = std::move(archive.contents);
-    std::string held;  // the archive the next member is read from, once below the file
+    if (contents.format == lister::ArchiveFormat::none) return false;
+    decode::apply_method_table(contents);
+    return true;
+}
+
+// The member of contents whose path, as listed, is wanted (with '/' between directories).
+lister::MemberTable::const_iterator find_member(const lister::ArchiveContents& contents, const std::string& wanted) {
+    auto at = contents.members.begin();
+    while (at != contents.members.end() && with_slashes(full_path(*at)) != wanted) ++at;
+    return at;
+}
+
+// A member named by its path through the levels, joined by '>' as delvix -z and fv -z name
+// it: each archive on the way held in memory, up to NESTED_MEMORY_CAP.
+struct Reached {
+    lister::ArchiveContents contents;  // the archive that holds the member
+    Source source;
+    size_t index = 0;
+    lister::Member member;
+    std::string path;  // as fv -t shows it
+    unsigned level = 0;
+    std::vector<std::string> held;  // the archives on the way
+};
+
+// Reaches the member; else returns the exit status, the reason on the error stream.
+int reach_member(const char* archive_path, const char* wanted, Archive& archive, Reached& r) {
     const auto fail = [&](const std::string& why, int status) {
-        std::fprintf(stderr, "fv: %s: %s: %s\n", path, printable_name(wanted).c_str(), why.c_str());
+        std::fprintf(stderr, "fv: %s: %s: %s\n", archive_path, printable_name(wanted).c_str(), why.c_str());
         return status;
     };
-    for (size_t level = 0; level < parts.size(); ++level) {
-        auto at = contents.members.begin();
-        while (at != contents.members.end() && with_slashes(full_path(*at)) != parts[level]) ++at;
-        if (at == contents.members.end()) return fail("no such member", EXIT_NO_ARCHIVE);
-        const delvix::lister::Member member = *at;
+    r.contents = std::move(archive.contents);
+    r.source = {archive.fd, archive.size, {}};
+    // A name that holds '>' itself is that member's.
+    auto whole = find_member(r.contents, with_slashes(wanted));
+    std::vector<std::string> parts;
+    if (whole != r.contents.members.end()) {
+        parts.push_back(with_slashes(wanted));
+    } else {
+        const std::string all = with_slashes(wanted);
+        for (size_t start = 0;;) {
+            const size_t end = all.find('>', start);
+            parts.push_back(all.substr(start, end - start));
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+    }
+    for (size_t level = 0;; ++level) {
+        auto at = find_member(r.contents, parts[level]);
+        if (at == r.contents.members.end()) return fail("no such member", EXIT_NO_ARCHIVE);
+        r.index = at.index();
+        r.member = *at;
+        if (level > 0) r.path += '>';
+        r.path += full_path(r.member);
+        r.level = static_cast<unsigned>(level);
+        if (level + 1 == parts.size()) return 0;
         std::string reason;
-        if (!delvix::decode::member_decodable(contents.format, member, &reason)) return fail(reason, EXIT_NOT_DECODABLE);
-        if (delvix::lister::overlaps_another(contents, at.index()))
-            return fail(std::string(delvix::lister::OVERLAP_REASON), EXIT_DAMAGED);
-        delvix::decode::MemberReader reader;
-        if (level == 0) delvix::decode::open_member(reader, archive.fd, archive.size, contents.format, member);
-        else delvix::decode::open_member_in_memory(reader, held, contents.format, member);
-        const bool last = level + 1 == parts.size();
+        if (!decode::member_decodable(r.contents.format, r.member, &reason)) return fail(reason, EXIT_NOT_DECODABLE);
+        if (lister::overlaps_another(r.contents, r.index))
+            return fail(std::string(lister::OVERLAP_REASON), EXIT_DAMAGED);
+        decode::MemberReader reader;
+        open_in(reader, r.source, r.contents.format, r.member);
         std::string next;
-        delvix::decode::Piece piece;
-        bool written = true, too_large = false;
-        while (written && !too_large && delvix::decode::read_member(reader, piece)) {
-            if (last) written = write_all(piece.data, piece.size);
-            else if (next.size() + piece.size > HELD_AT_MOST) too_large = true;
+        decode::Piece piece;
+        bool too_large = false;
+        while (!too_large && decode::read_member(reader, piece)) {
+            if (next.size() + piece.size > NESTED_MEMORY_CAP) too_large = true;
             else next.append(reinterpret_cast<const char*>(piece.data), piece.size);
         }
-        delvix::decode::close_member(reader);
-        if (!written) return fail("cannot write the member", EXIT_DAMAGED);
+        decode::close_member(reader);
         if (too_large) return fail("not expanded: nested archives are held in memory up to 64 MiB", EXIT_NO_ARCHIVE);
         if (!reader.failure.empty()) return fail(reader.failure, EXIT_DAMAGED);
-        if (last) return 0;
-        contents = delvix::lister::read_archive(next);
-        if (contents.format == delvix::lister::ArchiveFormat::none)
+        r.held.push_back(std::move(next));
+        std::string_view inner;
+        lister::ArchiveContents contents;
+        if (!open_inner(r.held.back(), r.member.name, contents, inner)) {
+            if (contents.error.empty()) contents = lister::read_archive(r.held.back());
             return fail(parts[level] + ": " + contents.error, EXIT_NO_ARCHIVE);
-        delvix::decode::apply_method_table(contents);
-        held = std::move(next);
+        }
+        r.contents = std::move(contents);
+        r.source = {-1, inner.size(), inner};
     }
-    return EXIT_NO_ARCHIVE;
 }
 
 int print_member(const char* path, const char* wanted) {
     Archive archive;
     if (!open_archive(path, archive)) return EXIT_NO_ARCHIVE;
-    const std::string target = with_slashes(wanted);
-    for (auto at = archive.contents.members.begin(); at != archive.contents.members.end(); ++at) {
-        const delvix::lister::Member& member = *at;
-        if (with_slashes(full_path(member)) != target) continue;
-        std::string reason;
-        if (!delvix::decode::member_decodable(archive.contents.format, member, &reason)) {
-            std::fprintf(stderr, "fv: %s: %s: %s\n", path, printable_name(wanted).c_str(), reason.c_str());
-            return EXIT_NOT_DECODABLE;
-        }
-        std::string failure;
-        if (delvix::lister::overlaps_another(archive.contents, at.index())) failure = delvix::lister::OVERLAP_REASON;
-        else if (decode_member(archive, member, true, failure)) return 0;
-        std::fprintf(stderr, "fv: %s: %s: %s\n", path, printable_name(wanted).c_str(), failure.c_str());
-        return EXIT_DAMAGED;
-    }
-    if (std::strchr(wanted, '>')) return print_nested(path, wanted);
-    std::fprintf(stderr, "fv: %s: %s: no such member\n", path, printable_name(wanted).c_str());
-    return EXIT_NO_ARCHIVE;
+    Reached r;
+    if (int status = reach_member(path, wanted, archive, r)) return status;
+    const auto fail = [&](const std::string& why, int status) {
+        std::fprintf(stderr, "fv: %s: %s: %s\n", path, printable_name(wanted).c_str(), why.c_str());
+        return status;
+    };
+    std::string reason;
+    if (!decode::member_decodable(r.contents.format, r.member, &reason)) return fail(reason, EXIT_NOT_DECODABLE);
+    if (lister::overlaps_another(r.contents, r.index)) return fail(std::string(lister::OVERLAP_REASON), EXIT_DAMAGED);
+    decode::MemberReader reader;
+    open_in(reader, r.source, r.contents.format, r.member);
+    decode::Piece piece;
+    bool written = true;
+    while (written && decode::read_member(reader, piece)) written = write_all(piece.data, piece.size);
+    decode::close_member(reader);
+    if (!written) return fail("cannot write the member", EXIT_DAMAGED);
+    if (!reader.failure.empty()) return fail(reader.failure, EXIT_DAMAGED);
+    return 0;
 }
 
-int test_members(const char* path) {
+// fv -t: a line a member, written as it comes (the report of millions of members is never
+// held), and what the exit status is made of.
+struct Tester {
+    unsigned depth = 0;
+    bool written = true;
+    bool damaged = false;
+    bool undecodable = false;
+    // The bound on what the archives nested in one member of the file decode.
+    std::string top;
+    uint64_t budget = 0;
+    uint64_t budget_limit = 0;
+};
+
+void put(Tester& t, const std::string& line) {
+    t.written = t.written && std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+}
+
+void test_archive(Tester& t, const lister::ArchiveContents& contents, const Source& source, const std::string& prefix,
+                  unsigned level);
+
+// Tests one member of contents (path: as shown, through the levels) and, above the depth,
+// the members of the archive it holds.
+void test_member(Tester& t, const lister::ArchiveContents& contents, const Source& source, size_t index,
+                 const lister::Member& member, const std::string& path, unsigned level) {
+    std::string reason;
+    const bool decodable = decode::member_decodable(contents.format, member, &reason);
+    // A member whose data is another's is not decoded again: that is how one block of
+    // data is made to cost as much as thousands.
+    const bool overlaps = decodable && lister::overlaps_another(contents, index);
+    if (!decodable || overlaps) {
+        put(t, "FAILED " + printable_name(path) + ": " + (overlaps ? std::string(lister::OVERLAP_REASON) : reason) + "\n");
+        (overlaps ? t.damaged : t.undecodable) = true;
+        return;
+    }
+    decode::MemberReader reader;
+    open_in(reader, source, contents.format, member);
+    bool holding = level < t.depth, decided = false, too_large = false, over_budget = false, archive_like = false;
+    std::string held;
+    decode::Piece piece;
+    while (decode::read_member(reader, piece)) {
+        if (level > 0) {
+            if (piece.size > t.budget) {
+                over_budget = true;
+                break;
+            }
+            t.budget -= piece.size;
+        }
+        if (!holding) continue;
+        if (held.size() + piece.size > NESTED_MEMORY_CAP) {
+            too_large = true;
+            holding = false;
+            std::string().swap(held);
+            continue;
+        }
+        held.append(reinterpret_cast<const char*>(piece.data), piece.size);
+        // Only an archive is held past its first bytes.
+        if (!decided && held.size() >= HEAD_BYTES) {
+            decided = true;
+            archive_like = may_open(member.name, std::string_view(held).substr(0, HEAD_BYTES));
+            holding = archive_like;
+            if (!holding) std::string().swap(held);
+        }
+    }
+    decode::close_member(reader);
+    if (over_budget) {
+        put(t, "FAILED " + printable_name(path) + ": not expanded: the archives nested in " + printable_name(t.top) +
+                   " decoded more than " + std::to_string(t.budget_limit) + " bytes\n");
+        t.undecodable = true;
+        return;
+    }
+    const bool ok = reader.failure.empty();
+    put(t, (ok ? "OK     " : "FAILED ") + printable_name(path) + (ok ? "" : ": " + reader.failure) + "\n");
+    if (!ok) {
+        t.damaged = true;
+        return;
+    }
+    if (too_large && archive_like) {
+        put(t, "FAILED " + printable_name(path) + " (archive): not expanded: nested archives are held in memory up to " +
+                   std::to_string(NESTED_MEMORY_CAP >> 20) + " MiB\n");
+        t.undecodable = true;
+        return;
+    }
+    lister::ArchiveContents inner;
+    std::string_view at;
+    if (!holding || !open_inner(held, member.name, inner, at)) return;
+    if (level == 0) {
+        t.top = path;
+        t.budget = t.budget_limit = std::max(NESTED_FLOOR, NESTED_RATIO * held.size());
+    }
+    test_archive(t, inner, Source{-1, at.size(), at}, path, level + 1);
+}
+
+// Every member of an archive at level (its path prefix, empty for the file), then the damage
+// that cut its listing short.
+void test_archive(Tester& t, const lister::ArchiveContents& contents, const Source& source, const std::string& prefix,
+                  unsigned level) {
+    for (auto at = contents.members.begin(); t.written && at != contents.members.end(); ++at) {
+        const std::string own = full_path(*at);
+        test_member(t, contents, source, at.index(), *at, prefix.empty() ? own : prefix + ">" + own, level);
+    }
+    if (!contents.complete) {
+        put(t, "FAILED " + (prefix.empty() ? "" : printable_name(prefix) + " ") + "(archive): " + contents.damage + "\n");
+        t.damaged = true;
+    }
+}
+
+int parse_depth(const char* depth_text, unsigned& depth) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(depth_text, &end, 10);
+    if (!*depth_text || *end || errno || value > MAX_DEPTH || *depth_text < '0' || *depth_text > '9') {
+        std::fprintf(stderr, "fv: -z takes a whole number from 0 to %u\n", MAX_DEPTH);
+        return EXIT_NO_ARCHIVE;
+    }
+    depth = static_cast<unsigned>(value);
+    return 0;
+}
+
+// fv -t [-z DEPTH] ARCHIVE [MEMBER]...: every member, or each member named (its path
+// through the levels as -p takes it), and with DEPTH the members of the archives inside,
+// that many levels below the one tested.
+int test_members(int argc, char** argv) {
+    int i = 2;
+    Tester t;
+    if (i < argc && std::strcmp(argv[i], "-z") == 0) {
+        if (i + 1 >= argc) return EXIT_NO_ARCHIVE;
+        if (parse_depth(argv[i + 1], t.depth) != 0) return EXIT_NO_ARCHIVE;
+        i += 2;
+    }
+    if (i >= argc) return EXIT_NO_ARCHIVE;
+    const char* path = argv[i++];
     Archive archive;
     if (!open_archive(path, archive)) return EXIT_NO_ARCHIVE;
-    bool damaged = false, undecodable = false;
-    bool written = true;
-    // A line a member, written as it comes: the report of millions of members is never held.
-    auto put = [&written](const std::string& line) {
-        written = written && std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
-    };
-    for (auto at = archive.contents.members.begin(); at != archive.contents.members.end(); ++at) {
-        const delvix::lister::Member& member = *at;
-        std::string reason;
-        const bool decodable = delvix::decode::member_decodable(archive.contents.format, member, &reason);
-        // A member whose data is another's is not decoded again: that is how one block of
-        // data is made to cost as much as thousands.
-        const bool overlaps = decodable && delvix::lister::overlaps_another(archive.contents, at.index());
-        if (overlaps) reason = delvix::lister::OVERLAP_REASON;
-        const bool ok = decodable && !overlaps && decode_member(archive, member, false, reason);
-        put((ok ? "OK     " : "FAILED ") + printable_name(full_path(member)) + (ok ? "" : ": " + reason) + "\n");
-        if (!decodable) undecodable = true;
-        else if (!ok) damaged = true;
+    bool missing = false;
+    if (i == argc) {
+        test_archive(t, archive.contents, Source{archive.fd, archive.size, {}}, "", 0);
+    } else {
+        for (; i < argc && t.written; ++i) {
+            Archive again{archive.fd, archive.size, archive.contents};
+            Reached r;
+            if (reach_member(path, argv[i], again, r) != 0) {
+                missing = true;
+                continue;
+            }
+            // The depth counts from the member named.
+            const unsigned depth = t.depth;
+            t.depth += r.level;
+            if (r.level > 0) {
+                t.top = r.path.substr(0, r.path.find('>'));
+                t.budget = t.budget_limit = std::max(NESTED_FLOOR, NESTED_RATIO * r.held.front().size());
+            }
+            test_member(t, r.contents, r.source, r.index, r.member, r.path, r.level);
+            t.depth = depth;
+        }
     }
-    if (!archive.contents.complete) {
-        put("FAILED (archive): " + archive.contents.damage + "\n");
-        damaged = true;
-    }
-    const int status = damaged ? EXIT_DAMAGED : undecodable ? EXIT_NOT_DECODABLE : 0;
-    if (!written || std::fflush(stdout) != 0) {
+    const int status = missing ? EXIT_NO_ARCHIVE : t.damaged ? EXIT_DAMAGED : t.undecodable ? EXIT_NOT_DECODABLE : 0;
+    if (!t.written || std::fflush(stdout) != 0) {
         std::fprintf(stderr, "fv: cannot write the report\n");
         return EXIT_NO_ARCHIVE;
     }
@@ -251,14 +439,9 @@ int list(const char* path) {
     return exit_status(outcome);
 }
 
-// What -z lists below the archive: the archives its members hold, each held in memory up to
-// this much (a member whose header says more is never decoded), and all of them together
-// decoding no more than NESTED_RATIO times the archive's size (and at least NESTED_FLOOR), as
-// delvix -z reads them.
-constexpr uint64_t NESTED_MEMORY_CAP = 64ull << 20;
-constexpr uint64_t NESTED_RATIO = 2048;
-constexpr uint64_t NESTED_FLOOR = 1ull << 20;
-constexpr unsigned MAX_DEPTH = 16;
+// What -z lists below the archive: the archives its members hold (a member whose header
+// says more than NESTED_MEMORY_CAP is never decoded), all of them together decoding no more
+// than NESTED_RATIO times the archive's size.
 
 struct NestedListing {
     unsigned depth;
@@ -294,8 +477,8 @@ void list_nested(NestedListing& l, const delvix::lister::ArchiveContents& conten
             l.budget -= piece.size;
             bytes.append(reinterpret_cast<const char*>(piece.data), piece.size);
             // Only an archive is held past its first bytes.
-            if (bytes.size() >= 64 * 1024 && bytes.size() - piece.size < 64 * 1024 &&
-                !delvix::lister::starts_like_archive(bytes))
+            if (bytes.size() >= HEAD_BYTES && bytes.size() - piece.size < HEAD_BYTES &&
+                !may_open(member.name, std::string_view(bytes).substr(0, HEAD_BYTES)))
                 break;
         }
         delvix::decode::close_member(reader);
@@ -307,16 +490,17 @@ void list_nested(NestedListing& l, const delvix::lister::ArchiveContents& conten
             l.damaged = true;
             continue;
         }
-        if (!reader.done || !reader.failure.empty() || !delvix::lister::starts_like_archive(bytes)) continue;
-        delvix::lister::ArchiveContents inner = delvix::lister::read_archive(bytes);
-        if (inner.format == delvix::lister::ArchiveFormat::none) continue;
-        delvix::decode::apply_method_table(inner);
+        delvix::lister::ArchiveContents inner;
+        std::string_view at;
+        if (!reader.done || !reader.failure.empty() || !open_inner(bytes, member.name, inner, at)) continue;
         std::string error;
         if (delvix::lister::listing_outcome(inner, inner_path, error) != delvix::lister::ListingOutcome::complete)
             l.damaged = true;
-        if (!put(l, "\n" + delvix::lister::format_listing(inner, inner_path))) return;
+        std::string text(1, '\n');
+        text += delvix::lister::format_listing(inner, inner_path);
+        if (!put(l, text)) return;
         if (!error.empty()) std::fprintf(stderr, "fv: %s\n", error.c_str());
-        list_nested(l, inner, -1, bytes.size(), bytes, inner_path, level + 1);
+        list_nested(l, inner, -1, at.size(), at, inner_path, level + 1);
     }
 }
 
@@ -366,7 +550,12 @@ int main(int argc, char** argv) {
     }
     if (argc == 2 && argv[1][0] != '-') return list(argv[1]);
     if (argc == 3 && std::strcmp(argv[1], "--") == 0) return list(argv[2]);
-    if (argc == 3 && std::strcmp(argv[1], "-t") == 0) return test_members(argv[2]);
+    if (argc >= 3 && std::strcmp(argv[1], "-t") == 0) {
+        const int status = test_members(argc, argv);
+        if (status == EXIT_NO_ARCHIVE && (argc < 3 + (std::strcmp(argv[2], "-z") == 0 ? 2 : 0)))
+            std::fputs(usage(name).c_str(), stderr);
+        return status;
+    }
     if (argc == 4 && std::strcmp(argv[1], "-p") == 0) return print_member(argv[2], argv[3]);
     if (argc == 4 && std::strcmp(argv[1], "-z") == 0) return list_with_depth(argv[2], argv[3]);
     std::fputs(usage(name).c_str(), stderr);

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 #include "lister/archive_listing.h"
 
@@ -18,5 +19,13 @@ struct ProgramArchive {
 // with its "MZ" signature; a .COM (is_com) has none to check.
 inline constexpr uint64_t PROGRAM_SCAN_BYTES = 128 * 1024;
 ProgramArchive read_program_archive_fd(int fd, bool is_com);
+
+// The same for a program's bytes in memory (a member of an archive).
+ProgramArchive read_program_archive(std::string_view bytes, bool is_com);
+
+// Whether a file or member of this name (any case) whose bytes begin with head is a DOS
+// program that may have an archive behind it: an .EXE that begins with its signature, or
+// any .COM.
+bool may_hold_archive(std::string_view name, std::string_view head);
 
 }  // namespace delvix::lister

@@ -78,9 +78,6 @@ size_t parse_options(ParamTable& table) {
         }
         i += 2;
     }
-    // Nested members are reported in the report's form only, so far.
-    if (nest_depth > 0 && output_form != forms::OutputForm::report)
-        report::fail_with_usage("Option -z works only with the report form, not with -f grep or -f json");
     return i;
 }
 

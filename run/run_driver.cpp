@@ -1,5 +1,6 @@
 #include "run/run_driver.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,6 +183,10 @@ int run_search(int argc, char** argv) {
     settings.include = include_patterns;
     settings.exclude = exclude_patterns;
     settings.nest_depth = nest_depth;
+    // Nested archives and their found lines come and go in pieces of megabytes on every thread:
+    // blocks that large are mapped and given back whole, so that freed ones do not stay in
+    // each thread's heap and add up with the threads.
+    if (nest_depth > 0) mallopt(M_MMAP_THRESHOLD, 1 << 20);
     // One processor: everything on this thread, as fast as ever; more: a thread on each but
     // one, which the walk keeps busy (it works on units too whenever enough are waiting).
     const unsigned processors = platform::usable_processors();

@@ -124,13 +124,17 @@ void search_nesting(NestedReport& report, const MemberToSearch& m, const expr::M
 void search_member_nesting(Unit& unit, const MemberToSearch& m, const expr::Matcher& matcher,
                            const SearchSettings& settings) {
     NestedReport nested;
+    nested.pipeline = unit.pipeline;
+    nested.held_bytes = &unit.held_bytes;
     search_nesting(nested, m, matcher, settings);
     UnitReport& r = unit.report;
     r.text = std::move(nested.text);
     r.errors = std::move(nested.errors);
     r.counts = nested.counts;
     if (!nested.dropped) return;
-    r.text.clear();
+    std::string().swap(r.text);  // its room too: the unit may wait long for its turn
+    if (unit.pipeline) unit.pipeline->give_back_held_bytes(unit.held_bytes);
+    unit.held_bytes = 0;
     unit.print_again = [m, &matcher, &settings](Unit&, const ReportWriter& writer) {
         NestedReport again;
         again.writer = &writer;
@@ -400,18 +404,22 @@ bool search_container_file(WalkContext& walk, const SharedDir& dir, const std::s
     file->size = static_cast<uint64_t>(st.st_size);
     UnitCounts archive_count;
     archive_count.archives = 1;
-    add_text(walk.pipeline, archive_line(path), archive_count);
+    add_text(walk.pipeline, is_line_form(settings) ? std::string() : archive_line(path), archive_count);
     auto unit = std::make_unique<Unit>();
     const expr::Matcher& matcher = walk.matcher;
     unit->work = [c = ContainerFile{file, path}, &matcher, &settings](Unit& self) mutable {
         NestedReport report;
+        report.pipeline = self.pipeline;
+        report.held_bytes = &self.held_bytes;
         search_container(report, c, matcher, settings);
         UnitReport& r = self.report;
         r.text = std::move(report.text);
         r.errors = std::move(report.errors);
         r.counts = report.counts;
         if (report.dropped) {
-            r.text.clear();
+            std::string().swap(r.text);
+            if (self.pipeline) self.pipeline->give_back_held_bytes(self.held_bytes);
+            self.held_bytes = 0;
             self.print_again = [c, &matcher, &settings](Unit&, const ReportWriter& writer) {
                 NestedReport again;
                 again.writer = &writer;
@@ -437,10 +445,17 @@ bool search_program(WalkContext& walk, const SharedDir& dir, const std::string& 
     decode::apply_method_table(archive->contents);
     UnitCounts archive_count;
     archive_count.archives = 1;
-    add_text(walk.pipeline, archive_line(path), archive_count);
+    const bool line_form = is_line_form(walk.settings);
+    add_text(walk.pipeline, line_form ? std::string() : archive_line(path), archive_count);
     std::string error;
     const lister::ListingOutcome outcome = lister::listing_outcome(archive->contents, path, error);
-    if (!error.empty()) add_errors(walk.pipeline, lister_reason_line(error));
+    if (line_form && !error.empty()) {
+        FormNotice notice = unlisted_notice(walk.settings.shape, path, std::string_view(error).substr(path.size() + 2));
+        add_text(walk.pipeline, notice.text);
+        add_errors(walk.pipeline, notice.errors);
+    } else if (!error.empty()) {
+        add_errors(walk.pipeline, lister_reason_line(error));
+    }
     // The archiver named in a failed member's line is the one of the format found.
     search_members(walk, archive, path, lister::format_info(archive->contents.format)->report_prefix, outcome);
     return true;

@@ -8,15 +8,6 @@ namespace {
 
 using forms::OutputForm;
 
-void append_form_line(std::string& out, const FormLines& lines, std::string_view line) {
-    if (lines.form == OutputForm::json)
-        forms::append_json_match(out, lines.head, line);
-    else if (lines.coloured)
-        forms::append_coloured_grep_line(out, lines.head, line, expr::matched_spans(*lines.coloured, line));
-    else
-        forms::append_grep_line(out, lines.head, line);
-}
-
 // A member's reason in these forms, as one line on the error stream (grep) or one object (JSON).
 FormNotice problem_notice(const forms::FormShape& shape, std::string_view type, std::string_view archive_path,
                           std::string_view member, bool has_member, std::string_view reason) {
@@ -30,6 +21,15 @@ FormNotice problem_notice(const forms::FormShape& shape, std::string_view type, 
 }
 
 }  // namespace
+
+void append_form_line(std::string& out, const FormLines& lines, std::string_view line) {
+    if (lines.form == OutputForm::json)
+        forms::append_json_match(out, lines.head, line);
+    else if (lines.coloured)
+        forms::append_coloured_grep_line(out, lines.head, line, expr::matched_spans(*lines.coloured, line));
+    else
+        forms::append_grep_line(out, lines.head, line);
+}
 
 FormLines held_form_lines(const SearchSettings& settings, const expr::Matcher& matcher, std::string head,
                           std::string* text) {

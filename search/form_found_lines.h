@@ -35,6 +35,8 @@ FormLines held_form_lines(const SearchSettings& settings, const expr::Matcher& m
 void hold_form_line(std::string_view line, void* form_lines);
 void print_form_line(std::string_view line, void* form_lines);
 void flush_form_lines(FormLines& lines);
+// One found line with the head of lines (their text, limit and writer aside) added to out.
+void append_form_line(std::string& out, const FormLines& lines, std::string_view line);
 
 // The head of a plain file's found lines, and of an archive member's.
 std::string file_found_head(const forms::FormShape& shape, std::string_view dos_path);

@@ -8,6 +8,7 @@
 #include "search/search_settings.h"
 #include "search/text_scanner.h"
 #include "search/unit_report.h"
+#include "search/work_pipeline.h"
 
 namespace delvix::search {
 
@@ -38,6 +39,9 @@ struct NestedReport {
     UnitCounts counts;
     const ReportWriter* writer = nullptr;  // set: the text goes out through it as it grows
     bool dropped = false;
+    // Set: the text held draws on the pipeline's budget for found lines, counted in held_bytes.
+    Pipeline* pipeline = nullptr;
+    size_t* held_bytes = nullptr;
 };
 
 struct NestedMember {

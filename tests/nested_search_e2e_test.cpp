@@ -45,6 +45,7 @@ TEST(NestedSearch, ReportsThroughTheLevels) {
         bomb_lines += "!!!Cannot process -" + z + "\n";
         bomb_errors += "delvix: bomb.zip: " + z + budget_reason;
     }
+    const std::string self_reason = ": not expanded: the same bytes as an archive it is in\n";
     std::string chain_report;
     for (int i = 2; i <= 18; ++i) chain_report += "--->SEARCHING " + chain_path(i) + "\n";
     const std::string deep = "  the needle deep inside\n";
@@ -114,6 +115,25 @@ TEST(NestedSearch, ReportsThroughTheLevels) {
          {2, 2, 81, 2, 0, 2},
          "delvix: cut-tar.zip: cut.tar>sub\\long.txt: Truncated tar archive\n"
          "fv: cut-tar.zip>cut.tar: Truncated input file (needed 2560 bytes, only 0 available)\n"},
+        // Self-extracting programs as members: each searched as the archive behind its code,
+        // the program without one as bytes.
+        {"sfx-inside.zip", "3",
+         "--->SEARCHING plain.exe\n  needle in a program\n"
+         "--->SEARCHING sfx-arj.exe\n--->SEARCHING sfx-arj.exe>top.txt\n  A needle at the top.\n"
+         "--->SEARCHING sfx-arj.exe>deep.txt\n" + deep +
+             "--->SEARCHING sfx-lzh.com\n--->SEARCHING sfx-lzh.com>top.txt\n  A needle at the top.\n"
+             "--->SEARCHING sfx-lzh.com>deep.txt\n" + deep +
+             "--->SEARCHING sfx-zip.exe\n--->SEARCHING sfx-zip.exe>top.txt\n  A needle at the top.\n"
+             "--->SEARCHING sfx-zip.exe>inner.arj\n--->SEARCHING sfx-zip.exe>inner.arj>deep.lzh\n"
+             "--->SEARCHING sfx-zip.exe>inner.arj>deep.lzh>deep.txt\n" + deep +
+             "--->SEARCHING sfx-zip.exe>inner.arj>mid.txt\n",
+         {6, 8, 3333, 7, 0, 0}, ""},
+        // A ZIP whose member decodes to the ZIP itself is not opened again, at any level.
+        {"quine.zip", "16", "--->SEARCHING quine.zip\n!!!Cannot process -quine.zip>quine.zip\n", {2, 0, 0, 0, 0, 0},
+         "delvix: quine.zip: quine.zip>quine.zip" + self_reason},
+        {"quine-inside.zip", "16",
+         "--->SEARCHING quine.zip\n!!!Cannot process -quine.zip>quine.zip\n--->SEARCHING top.txt\n  A needle at the top.\n",
+         {2, 1, 38, 1, 0, 0}, "delvix: quine-inside.zip: quine.zip>quine.zip" + self_reason},
         // Never deeper than 16 levels: the 17th ZIP inside is searched as bytes.
         {"chain.zip", "16", chain_report, {17, 1, 147, 0, 0, 0}, ""},
         // 16 ZIPs of 100 MB of zeros: the first runs into the bound, the rest are not opened.
@@ -218,7 +238,108 @@ TEST(NestedSearch, OneProcessorAndAllGiveOneReport) {
     EXPECT_EQ(one.err, all.err);
     size_t deepest = 0;
     for (size_t at = 0; (at = all.out.find("inner.arj>deep.lzh>deep.txt\n", at)) != std::string::npos; ++at) ++deepest;
-    EXPECT_EQ(deepest, 6u + 3u);  // the copies, the original, the SFX and the .tar.gz in containers.zip
+    // The copies, the original, the SFX, the SFX inside sfx-inside.zip and the .tar.gz in containers.zip.
+    EXPECT_EQ(deepest, 6u + 4u);
+    RunResult json_all = run_capture({DELVIX_BIN, "-z", "4", "-f", "json", "needle", "*.*"}, t.path);
+    RunResult json_one =
+        run_capture({"taskset", "-c", first_usable_cpu(), DELVIX_BIN, "-z", "4", "-f", "json", "needle", "*.*"}, t.path);
+    EXPECT_TRUE(same_text(json_one.out, json_all.out));
+    EXPECT_EQ(json_one.err, json_all.err);
+}
+
+// The grep and JSON forms name a nested member by its path through the levels where they
+// name a member, in their lines and on the error stream; their statuses count what failed
+// inside.
+TEST(NestedSearch, LineFormsNameTheLevels) {
+    const std::string damaged_grep = "damaged.zip{cut.arj>deep.lzh>deep.txt}:the needle deep inside\n"
+                                     "damaged.zip{top.txt}:A needle at the top.\n";
+    const std::string damaged_errors = "delvix: damaged.zip{bad.zip>deep.txt}: CRC B1EEFB44, header says 976A8D50\n"
+                                       "delvix: damaged.zip{cut.arj}: listing incomplete: member data cut short\n"
+                                       "delvix: damaged.zip{cut.arj>mid.txt}: archive ends inside the member\n";
+    const std::string damaged_json =
+        R"({"type":"failed","path":"damaged.zip","member":"bad.zip>deep.txt","reason":"CRC B1EEFB44, header says 976A8D50"})"
+        "\n"
+        R"({"type":"failed","path":"damaged.zip","member":"cut.arj","reason":"listing incomplete: member data cut short"})"
+        "\n"
+        R"({"type":"match","path":"damaged.zip","member":"cut.arj>deep.lzh>deep.txt","text":"the needle deep inside"})"
+        "\n"
+        R"({"type":"failed","path":"damaged.zip","member":"cut.arj>mid.txt","reason":"archive ends inside the member"})"
+        "\n"
+        R"({"type":"match","path":"damaged.zip","member":"top.txt","text":"A needle at the top."})"
+        "\n"
+        R"({"type":"summary","archives_searched":4,"files_searched":3,"characters_searched":121,)"
+        R"("expressions_found":2,"files_excluded":0,"failed_files":3})"
+        "\n";
+    const std::string budget = ": not expanded: the archives nested in many.zip decoded more than 16984064 bytes\n";
+    std::string bomb_errors = "delvix: bomb.zip{many.zip>z01.zip>zeros.dat}" + budget;
+    for (int i = 2; i <= 16; ++i)
+        bomb_errors += "delvix: bomb.zip{many.zip>z" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".zip}" + budget;
+    struct Case {
+        const char* file;
+        const char* depth;
+        const char* form;
+        std::string out, err;
+        int status;
+    } cases[] = {
+        {"zip-arj-lzh.zip", "3", "grep",
+         "zip-arj-lzh.zip{top.txt}:A needle at the top.\n"
+         "zip-arj-lzh.zip{inner.arj>deep.lzh>deep.txt}:the needle deep inside\n",
+         "", 0},
+        {"damaged.zip", "2", "grep", damaged_grep, damaged_errors, 2},
+        {"damaged.zip", "2", "json", damaged_json, "", 2},
+        // A container's damage is known once it has been read: after its files.
+        {"cut-tar.zip", "1", "grep",
+         "cut-tar.zip{cut.tar>deep.txt}:the needle deep inside\ncut-tar.zip{top.txt}:A needle at the top.\n",
+         "delvix: cut-tar.zip{cut.tar>sub\\long.txt}: Truncated tar archive\n"
+         "delvix: cut-tar.zip{cut.tar}: Truncated input file (needed 2560 bytes, only 0 available)\n",
+         2},
+        // What is not expanded could not be searched: status 2.
+        {"bomb.zip", "16", "grep", "bomb.zip{many.zip>top.txt}:A needle at the top.\n", bomb_errors, 2},
+        {"sfx-inside.zip", "1", "grep",
+         "sfx-inside.zip{plain.exe}:needle in a program\n"
+         "sfx-inside.zip{sfx-arj.exe>top.txt}:A needle at the top.\nsfx-inside.zip{sfx-arj.exe>deep.txt}:the needle deep inside\n"
+         "sfx-inside.zip{sfx-lzh.com>top.txt}:A needle at the top.\nsfx-inside.zip{sfx-lzh.com>deep.txt}:the needle deep inside\n"
+         "sfx-inside.zip{sfx-zip.exe>top.txt}:A needle at the top.\n",
+         "", 0},
+    };
+    for (const Case& c : cases) {
+        RunResult r = search_fixture(c.file, {"-z", c.depth, "-f", c.form});
+        const std::string where = std::string(c.file) + " -f " + c.form;
+        EXPECT_TRUE(same_text(c.out, r.out)) << where;
+        EXPECT_EQ(r.err, c.err) << where;
+        EXPECT_EQ(r.status, c.status) << where;
+    }
+    // Containers the walk finds, in the grep form.
+    TempDir t;
+    ASSERT_EQ(run_capture({"unzip", "-q", std::string(TESTS_DIR) + "/fixtures/nested/containers.zip", "docs.7z",
+                           "pack.tar.gz"},
+                          t.path)
+                  .status,
+              0);
+    RunResult r = run_capture({DELVIX_BIN, "-z", "3", "-f", "grep", "needle", "*.*"}, t.path);
+    EXPECT_EQ(r.out, "docs.7z{deep.txt}:the needle deep inside\n"
+                     "pack.tar.gz{inner.arj>deep.lzh>deep.txt}:the needle deep inside\n");
+    EXPECT_EQ(r.status, 0);
+}
+
+// Archives whose directories name one block of data many times, inside another: each such
+// entry fails undecoded, as at the top, and the members around them are searched.
+TEST(NestedSearch, OverlappingMembersInsideFailUndecoded) {
+    std::string report = "--->SEARCHING overlap.zip\n--->SEARCHING overlap.zip>shared.txt\n", errors;
+    for (const char* inner : {"overlap.zip", "overlap.zoo"}) {
+        if (std::string(inner) == "overlap.zoo") report += "--->SEARCHING overlap.zoo\n--->SEARCHING overlap.zoo>shared.txt\n";
+        for (int i = 0; i < 40; ++i) {
+            const std::string copy = std::string(inner) + ">copy" + (i < 10 ? "0" : "") + std::to_string(i) + ".txt";
+            report += "\n!!!pkunzip -c  overlap-inside.zip " + copy + ">delvix2.$$$ FAILED!!!\n";
+            errors += "delvix: overlap-inside.zip: " + copy + ": overlaps another member\n";
+        }
+        report += "--->SEARCHING " + std::string(inner) + ">own.txt\n  own line: the needle in a member of its own\n";
+    }
+    report += "--->SEARCHING top.txt\n";
+    RunResult r = search_fixture("overlap-inside.zip", {"-z", "1"}, "own line");
+    EXPECT_TRUE(same_text("==>ARCHIVE overlap-inside.zip\n" + report + summary_text({3, 5, 47112, 2, 0, 80}),
+                          after_echo(r)));
+    EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), errors);
 }
 
 // fv -z lists each nested archive under its path through the levels, never deeper than asked.
@@ -261,6 +382,64 @@ TEST(NestedSearch, FvListsTheLevels) {
         RunResult r = run_capture({FV_BIN, "-p", file, p.member}, t.path);
         EXPECT_EQ(r.out, p.out) << p.member;
         EXPECT_EQ(r.status, p.status) << p.member;
+    }
+}
+
+// fv -t tests every member at every level down to -z's depth, or the members named by their
+// paths through the levels; a failed member anywhere is a failed member.
+TEST(NestedSearch, FvTestsTheLevels) {
+    TempDir t;
+    for (const char* file : {"zip-arj-lzh.zip", "damaged.zip", "bomb.zip", "sfx-inside.zip", "quine.zip"})
+        std::filesystem::copy_file(std::string(TESTS_DIR) + "/fixtures/nested/" + file, t.path + "/" + file);
+    const std::string three = "OK     top.txt\nOK     inner.arj\nOK     inner.arj>deep.lzh\n"
+                              "OK     inner.arj>deep.lzh>deep.txt\nOK     inner.arj>mid.txt\n";
+    const std::string budget = ": not expanded: the archives nested in many.zip decoded more than 16984064 bytes\n";
+    std::string bomb = "OK     many.zip\nOK     many.zip>top.txt\nOK     many.zip>z01.zip\n"
+                       "FAILED many.zip>z01.zip>zeros.dat" + budget;
+    for (int i = 2; i <= 16; ++i)
+        bomb += "FAILED many.zip>z" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".zip" + budget;
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+    } cases[] = {
+        {{"-t", "zip-arj-lzh.zip"}, "OK     top.txt\nOK     inner.arj\n", 0},
+        {{"-t", "-z", "0", "zip-arj-lzh.zip"}, "OK     top.txt\nOK     inner.arj\n", 0},
+        {{"-t", "-z", "1", "zip-arj-lzh.zip"},
+         "OK     top.txt\nOK     inner.arj\nOK     inner.arj>deep.lzh\nOK     inner.arj>mid.txt\n", 0},
+        {{"-t", "-z", "16", "zip-arj-lzh.zip"}, three, 0},
+        {{"-t", "-z", "2", "damaged.zip"},
+         "OK     bad.zip\nFAILED bad.zip>deep.txt: CRC B1EEFB44, header says 976A8D50\nOK     bad.zip>mid.txt\n"
+         "OK     cut.arj\nOK     cut.arj>deep.lzh\nOK     cut.arj>deep.lzh>deep.txt\n"
+         "FAILED cut.arj>mid.txt: archive ends inside the member\nFAILED cut.arj (archive): member data cut short\n"
+         "OK     top.txt\n",
+         2},
+        // What the bound stops is not damaged, but not checked either: as a member that
+        // cannot be decoded here.
+        {{"-t", "-z", "16", "bomb.zip"}, bomb, 4},
+        {{"-t", "-z", "1", "sfx-inside.zip", "sfx-zip.exe"},
+         "OK     sfx-zip.exe\nOK     sfx-zip.exe>top.txt\nOK     sfx-zip.exe>inner.arj\n", 0},
+        // Members named through the levels, the depth counted from each.
+        {{"-t", "damaged.zip", "cut.arj>deep.lzh>deep.txt", "bad.zip\\mid.txt"}, "OK     cut.arj>deep.lzh>deep.txt\n", 1},
+        {{"-t", "damaged.zip", "cut.arj>deep.lzh>deep.txt", "bad.zip>deep.txt"},
+         "OK     cut.arj>deep.lzh>deep.txt\nFAILED bad.zip>deep.txt: CRC B1EEFB44, header says 976A8D50\n", 2},
+        {{"-t", "-z", "1", "damaged.zip", "cut.arj"},
+         "OK     cut.arj\nOK     cut.arj>deep.lzh\nFAILED cut.arj>mid.txt: archive ends inside the member\n"
+         "FAILED cut.arj (archive): member data cut short\n",
+         2},
+        {{"-t", "-z", "2", "quine.zip"}, "OK     quine.zip\nOK     quine.zip>quine.zip\nOK     quine.zip>quine.zip>quine.zip\n", 0},
+        {{"-t", "zip-arj-lzh.zip", "top.txt>a.txt"}, "", 1},
+        {{"-t", "-z", "17", "zip-arj-lzh.zip"}, "", 1},
+        {{"-t", "-z", "1"}, "", 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {FV_BIN};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = run_capture(args, t.path);
+        std::string where;
+        for (const std::string& a : c.args) where += a + " ";
+        EXPECT_TRUE(same_text(c.out, r.out)) << where;
+        EXPECT_EQ(r.status, c.status) << where;
     }
 }
 
