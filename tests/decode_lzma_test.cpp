@@ -70,6 +70,36 @@ TEST(ZipLzma, MembersWithAndWithoutEndMarkerDecodeOneAfterAnother) {
     }
 }
 
+// lzma_small.zip (decode/make-fixtures.sh): small.txt and wrap.txt without the end marker,
+// small_eos.txt and wide.txt with it; wide.txt uses lc=8 lp=4 pb=4 and wrap.txt a 4 KiB
+// dictionary.
+std::string small_fixture() { return test_support::read_file(std::string(TESTS_DIR) + "/fixtures/decode/lzma_small.zip"); }
+
+delvix::lister::Member member_named(const delvix::lister::ArchiveContents& contents, std::string_view name) {
+    for (const delvix::lister::Member& m : contents.members)
+        if (m.name == name) return m;
+    ADD_FAILURE() << "no member " << name;
+    return {};
+}
+
+// The literal contexts and the window at their limits: the bytes come out whole (the reader
+// checks them against the CRC), after the members of the other fixture in the same process.
+TEST(ZipLzma, WidestContextsAndASmallDictionaryDecode) {
+    const std::string eos = lzma_fixture();
+    const std::string small = small_fixture();
+    const delvix::lister::ArchiveContents eos_contents = delvix::lister::read_archive(eos);
+    const delvix::lister::ArchiveContents contents = delvix::lister::read_archive(small);
+    ASSERT_EQ(contents.members.size(), 4u);
+    for (const delvix::lister::Member& m : eos_contents.members) EXPECT_EQ(read_whole_member(eos, eos_contents.format, m).failure, "");
+    for (const delvix::lister::Member& m : contents.members) {
+        Outcome o = read_whole_member(small, contents.format, m);
+        EXPECT_EQ(o.failure, "") << m.name;
+        EXPECT_EQ(o.out.size(), m.size) << m.name;
+    }
+    const uint8_t wide_props = static_cast<uint8_t>(small[static_cast<size_t>(member_named(contents, "wide.txt").data_offset) + 4]);
+    EXPECT_EQ(wide_props, (4 * 5 + 4) * 9 + 8);
+}
+
 TEST(ZipLzma, DamagedMembersFail) {
     const std::string original = lzma_fixture();
     const delvix::lister::ArchiveContents contents = delvix::lister::read_archive(original);
@@ -80,6 +110,7 @@ TEST(ZipLzma, DamagedMembersFail) {
     ASSERT_FALSE(no_marker_member.name.empty());
     const delvix::lister::Member* no_marker = &no_marker_member;
     const delvix::lister::Member* marker = &marker_member;
+    constexpr const char* DECODES = nullptr;
     struct Case {
         const char* what;
         const delvix::lister::Member* member;
@@ -88,21 +119,32 @@ TEST(ZipLzma, DamagedMembersFail) {
         uint8_t value;
         int64_t size_change;  // added to the header's size
         int64_t packed_change;
-        const char* failure;  // the reason, or "" for any
+        int flags_change;     // xor-ed into the general purpose flags
+        const char* failure;  // the reason, "" for any, DECODES when the member decodes whole
     };
     const Case cases[] = {
-        {"properties size not 5", no_marker, 2, true, 6, 0, 0, "bad lzma properties"},
-        {"lc/lp/pb past the last", no_marker, 4, true, 225, 0, 0, "bad lzma properties"},
-        {"lc + lp over 4", no_marker, 4, true, (2 * 5 + 1) * 9 + 4, 0, 0, "bad lzma properties"},
-        {"dictionary of 1 GiB", no_marker, 8, false, 0x40, 0, 0, "dictionary too large"},
-        {"a flipped byte", no_marker, 4000, false, 0x55, 0, 0, ""},
-        {"a flipped byte, end marker", marker, 9000, false, 0x55, 0, 0, ""},
-        {"cut short by 2000 bytes", no_marker, SIZE_MAX, false, 0, 0, -2000, ""},
-        {"cut before the end marker", marker, SIZE_MAX, false, 0, 0, -3, ""},
-        {"header one byte short", no_marker, SIZE_MAX, false, 0, -1, 0, ""},
-        {"header one byte long", no_marker, SIZE_MAX, false, 0, 1, 0, ""},
-        {"header one byte short, end marker", marker, SIZE_MAX, false, 0, -1, 0, ""},
-        {"header one byte long, end marker", marker, SIZE_MAX, false, 0, 1, 0, ""},
+        {"properties size not 5", no_marker, 2, true, 6, 0, 0, 0, "bad lzma properties"},
+        {"lc/lp/pb past the last", no_marker, 4, true, 225, 0, 0, 0, "bad lzma properties"},
+        {"lc + lp over 4, the stream made for lc=3 lp=0", no_marker, 4, true, (2 * 5 + 1) * 9 + 4, 0, 0, 0, ""},
+        {"dictionary of 1 GiB on a small member", no_marker, 8, false, 0x40, 0, 0, 0, DECODES},
+        {"dictionary of 1 GiB, header size 300 MiB", no_marker, 8, false, 0x40, 300 << 20, 0, 0, "dictionary too large"},
+        {"the coder's first byte not zero", no_marker, 9, true, 1, 0, 0, 0, "bad lzma data"},
+        {"a flipped byte", no_marker, 4000, false, 0x55, 0, 0, 0, ""},
+        {"a flipped byte, end marker", marker, 9000, false, 0x55, 0, 0, 0, ""},
+        {"cut short by 2000 bytes", no_marker, SIZE_MAX, false, 0, 0, -2000, 0, "packed data ends early"},
+        {"cut before the end marker", marker, SIZE_MAX, false, 0, 0, -3, 0, "packed data ends early"},
+        {"header one byte short", no_marker, SIZE_MAX, false, 0, -1, 0, 0, ""},
+        {"header one byte long", no_marker, SIZE_MAX, false, 0, 1, 0, 0, ""},
+        {"header one byte short, end marker", marker, SIZE_MAX, false, 0, -1, 0, 0, ""},
+        {"header one byte long, end marker", marker, SIZE_MAX, false, 0, 1, 0, 0, ""},
+        {"header size 1 GiB long", no_marker, SIZE_MAX, false, 0, 1 << 30, 0, 0, "packed data ends early"},
+        {"packed data goes on after the end", no_marker, SIZE_MAX, false, 0, 0, 4, 0, "packed data left over"},
+        {"packed data goes on after the end marker", marker, SIZE_MAX, false, 0, 0, 4, 0, "packed data left over"},
+        {"an end marker the flags do not announce", marker, SIZE_MAX, false, 0, 1, 0, 2,
+         "an end marker in a member whose header announces none"},
+        {"an end marker the flags do not announce, at the size", marker, SIZE_MAX, false, 0, 0, 0, 2,
+         "the member's data goes on past the bytes its header gives"},
+        {"an end marker announced that the stream lacks", no_marker, SIZE_MAX, false, 0, 0, 0, 2, ""},
     };
     for (const Case& c : cases) {
         std::string bytes = original;
@@ -113,10 +155,47 @@ TEST(ZipLzma, DamagedMembersFail) {
         }
         m.size = static_cast<uint64_t>(static_cast<int64_t>(m.size) + c.size_change);
         m.packed = static_cast<uint64_t>(static_cast<int64_t>(m.packed) + c.packed_change);
+        m.flags ^= static_cast<uint16_t>(c.flags_change);
         Outcome o = read_whole_member(bytes, contents.format, m);
+        if (c.failure == DECODES) {
+            EXPECT_EQ(o.failure, "") << c.what;
+            EXPECT_EQ(o.out.size(), m.size) << c.what;
+            continue;
+        }
         EXPECT_NE(o.failure, "") << c.what;
+        EXPECT_LE(o.out.size(), m.size) << c.what;
         if (*c.failure) {
             EXPECT_EQ(o.failure, c.failure) << c.what;
+        }
+    }
+}
+
+// Every cut of the small members' packed data, and every flipped bit of their range-coded
+// bytes, fails, and never gives more than the header's size: the coder's end state (code
+// zero, every byte used) catches what the CRC alone would also catch, and the cuts that end
+// on a symbol boundary.
+TEST(ZipLzma, EveryCutAndEveryFlippedBitOfASmallMemberFails) {
+    const std::string original = small_fixture();
+    const delvix::lister::ArchiveContents contents = delvix::lister::read_archive(original);
+    constexpr size_t CODED_FROM = 9;  // after the version, the properties' size and the properties
+    for (const char* name : {"small.txt", "small_eos.txt"}) {
+        const delvix::lister::Member whole = member_named(contents, name);
+        ASSERT_GT(whole.packed, CODED_FROM) << name;
+        for (uint64_t cut = 0; cut < whole.packed; ++cut) {
+            delvix::lister::Member m = whole;
+            m.packed = cut;
+            Outcome o = read_whole_member(original, contents.format, m);
+            EXPECT_NE(o.failure, "") << name << " cut to " << cut;
+            EXPECT_LE(o.out.size(), m.size) << name << " cut to " << cut;
+        }
+        for (size_t at = CODED_FROM; at < whole.packed; ++at) {
+            for (int bit = 0; bit < 8; ++bit) {
+                std::string bytes = original;
+                bytes[static_cast<size_t>(whole.data_offset) + at] ^= static_cast<char>(1 << bit);
+                Outcome o = read_whole_member(bytes, contents.format, whole);
+                EXPECT_NE(o.failure, "") << name << " bit " << bit << " of byte " << at;
+                EXPECT_LE(o.out.size(), whole.size) << name << " bit " << bit << " of byte " << at;
+            }
         }
     }
 }
