@@ -23,6 +23,7 @@ constexpr unsigned PROB_BITS = 11;
 constexpr uint16_t PROB_HALF = 1u << (PROB_BITS - 1);
 constexpr unsigned MOVE_BITS = 5;
 constexpr uint32_t RANGE_TOP = 1u << 24;
+constexpr uint32_t ROUND_UP_TARGET = (1u << PROB_BITS) - ((1u << MOVE_BITS) - 1);
 
 constexpr unsigned STATES = 12;
 constexpr unsigned FIRST_MATCH_STATE = 7;  // states from here follow a match: literals use its byte
@@ -34,9 +35,6 @@ constexpr unsigned FIRST_DIRECT_SLOT = 14; // slots from here: direct bits, then
 constexpr unsigned ALIGN_BITS = 4;
 constexpr uint32_t END_MARKER_DISTANCE = 0xFFFFFFFF;
 constexpr size_t LITERAL_CODER = 0x300;    // probabilities per literal context
-// The last bit of a literal after a match loads two probabilities for a level that does not
-// come, up to this far past its coder.
-constexpr size_t LITERAL_READ_AHEAD = 0x100;
 
 // The most packed bytes one symbol can take (a match with the longest length and a distance
 // of slot 63 reads 48 bits, a byte each at most), and one more for the final normalisation:
@@ -156,25 +154,13 @@ void refill_input(Lzma& s) {
     s.in_safe = s.input_over ? s.in_end : s.in_end - INPUT_MARGIN;
 }
 
-#ifdef NORMBRANCHLESS
-// Whether the coder takes a byte is as good as random to a branch predictor, so it is computed
-// instead: the byte is read either way (the input margin keeps it in the buffer) and kept only
-// when needed.
-[[gnu::always_inline]] inline void normalize(RangeCoder& rc) {
-    const uint32_t take = rc.range < RANGE_TOP;
-    const unsigned shift = take << 3;
-    rc.range <<= shift;
-    rc.code = rc.code << shift | (*rc.in & (0u - take));
-    rc.in += take;
-}
-#else
+// The coder takes a byte whenever its range falls below 2^24: the input margin keeps one there.
 [[gnu::always_inline]] inline void normalize(RangeCoder& rc) {
     if (rc.range < RANGE_TOP) {
         rc.range <<= 8;
         rc.code = rc.code << 8 | *rc.in++;
     }
 }
-#endif
 
 [[gnu::always_inline]] inline unsigned decode_bit(RangeCoder& rc, uint16_t& prob) {
     normalize(rc);
@@ -193,18 +179,21 @@ void refill_input(Lzma& s) {
 
 // The same decision without a branch on the bit, for the bits of a tree, which pick no
 // path of the code and which a branch predictor guesses badly: mask is all ones for a 1.
-// The probability moves towards 0 for a 1, towards 2048 for a 0: the arithmetic shift of
-// p - 2017 rounds as (2048 - p) >> 5 does.
-[[gnu::always_inline]] inline uint32_t decode_bit_mask(RangeCoder& rc, uint16_t& prob) {
-    normalize(rc);
-    const uint32_t p = prob;
+// The probability p (prob as it was) moves towards 0 for a 1, towards 2048 for a 0: the
+// arithmetic shift of p - 2017 rounds as (2048 - p) >> 5 does.
+[[gnu::always_inline]] inline uint32_t decide_by_mask(RangeCoder& rc, uint16_t& prob, uint32_t p) {
     const uint32_t bound = (rc.range >> PROB_BITS) * p;
     const uint32_t mask = 0u - static_cast<uint32_t>(rc.code >= bound);
     rc.range = bound + ((rc.range - 2 * bound) & mask);
     rc.code -= bound & mask;
-    const int32_t towards = static_cast<int32_t>(p) - static_cast<int32_t>(2017 & ~mask);
+    const int32_t towards = static_cast<int32_t>(p) - static_cast<int32_t>(ROUND_UP_TARGET & ~mask);
     prob = static_cast<uint16_t>(static_cast<int32_t>(p) - (towards >> MOVE_BITS));
     return mask;
+}
+
+[[gnu::always_inline]] inline uint32_t decode_bit_mask(RangeCoder& rc, uint16_t& prob) {
+    normalize(rc);
+    return decide_by_mask(rc, prob, prob);
 }
 
 // A literal after a literal: its 8-bit tree without a branch on the bits. The two
@@ -216,51 +205,12 @@ void refill_input(Lzma& s) {
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
         normalize(rc);
-        const uint32_t bound = (rc.range >> PROB_BITS) * p;
         const uint32_t zero_next = probs[2 * m], one_next = probs[2 * m + 1];
-        const uint32_t mask = 0u - static_cast<uint32_t>(rc.code >= bound);  // all ones for a 1
-        rc.range = bound + ((rc.range - 2 * bound) & mask);
-        rc.code -= bound & mask;
-        // Towards 0 for a 1, towards 2048 for a 0: the arithmetic shift of p - 2017 rounds
-        // as (2048 - p) >> 5 does.
-        const int32_t towards = static_cast<int32_t>(p) - static_cast<int32_t>(2017 & ~mask);
-        probs[m] = static_cast<uint16_t>(static_cast<int32_t>(p) - (towards >> MOVE_BITS));
+        const uint32_t mask = decide_by_mask(rc, probs[m], p);
         m = 2 * m + (mask & 1);
         p = zero_next ^ ((zero_next ^ one_next) & mask);
     }
     return m;
-}
-
-// A literal after a match, the same way. While its bits agree with the byte at rep0, each
-// level has probabilities of its own for that byte's bit being 0 or 1 (offset 0x100);
-// from the first bit that differs, offset is 0 and the plain tree decodes the rest. Both
-// children's indexes are known before the bit is, so both are loaded then.
-[[gnu::always_inline]] inline unsigned decode_matched_literal(RangeCoder& rc, uint16_t* probs, unsigned match) {
-    unsigned symbol = 1, offset = 0x100;
-    match <<= 1;
-    unsigned index = offset + (match & offset) + symbol;
-    uint32_t p = probs[index];
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-        normalize(rc);
-        const uint32_t bound = (rc.range >> PROB_BITS) * p;
-        const unsigned match_bit = match & offset;
-        match <<= 1;
-        const unsigned offset0 = offset & ~match_bit, offset1 = offset & match_bit;
-        const unsigned index0 = offset0 + (match & offset0) + 2 * symbol;
-        const unsigned index1 = offset1 + (match & offset1) + 2 * symbol + 1;
-        const uint32_t p0 = probs[index0], p1 = probs[index1];
-        const uint32_t mask = 0u - static_cast<uint32_t>(rc.code >= bound);
-        rc.range = bound + ((rc.range - 2 * bound) & mask);
-        rc.code -= bound & mask;
-        const int32_t towards = static_cast<int32_t>(p) - static_cast<int32_t>(2017 & ~mask);
-        probs[index] = static_cast<uint16_t>(static_cast<int32_t>(p) - (towards >> MOVE_BITS));
-        symbol = 2 * symbol + (mask & 1);
-        offset = offset0 ^ ((offset0 ^ offset1) & mask);
-        index = index0 ^ ((index0 ^ index1) & mask);
-        p = p0 ^ ((p0 ^ p1) & mask);
-    }
-    return symbol;
 }
 
 // A bit tree of `bits` levels, most significant bit first: the symbol, 0 to 2^bits - 1.
@@ -385,9 +335,9 @@ bool decode_symbols(Lzma& s, size_t limit) {
                 do {
                     match <<= 1;
                     const unsigned match_bit = match & offset;
-                    const unsigned bit = decode_bit(rc, probs[offset + match_bit + symbol]);
-                    symbol = symbol << 1 | bit;
-                    offset &= match_bit ^ (bit - 1);
+                    const uint32_t mask = decode_bit_mask(rc, probs[offset + match_bit + symbol]);
+                    symbol = symbol << 1 | (mask & 1);
+                    offset &= match_bit ^ ~mask;
                 } while (symbol < 0x100);
             }
             prev = symbol & 0xFF;
@@ -591,7 +541,7 @@ bool open_zip_lzma(MethodDecoder& d, PackedInput& in, const MethodParams& params
         s.remaining = params.size_known ? params.size : UINT64_MAX;
         s.marker_expected = (params.variant & FLAG_END_MARKER) != 0 || !params.size_known;
         reset_probs(s.probs);
-        s.literal.assign((LITERAL_CODER << (lc + lp)) + LITERAL_READ_AHEAD, PROB_HALF);
+        s.literal.assign(LITERAL_CODER << (lc + lp), PROB_HALF);
         s.window_size = static_cast<size_t>(std::max<uint64_t>(reach, 1)) + COPY_SLACK;
         s.window = std::make_unique_for_overwrite<unsigned char[]>(s.window_size + COPY_SLACK);
         s.input.resize(PACKED_BLOCK + INPUT_MARGIN);

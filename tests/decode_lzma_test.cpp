@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <lzma.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "decode/lzma_decoder.h"
 #include "decode/member_reader.h"
 #include "lister/archive_listing.h"
 #include "tests/test_support.h"
@@ -197,6 +199,78 @@ TEST(ZipLzma, EveryCutAndEveryFlippedBitOfASmallMemberFails) {
                 EXPECT_LE(o.out.size(), whole.size) << name << " bit " << bit << " of byte " << at;
             }
         }
+    }
+}
+
+// A ZIP LZMA member's packed data as liblzma's encoder writes it (with the end marker): the
+// version and properties record, then the range-coded stream.
+std::string encode_lzma(std::string_view data, unsigned lc, unsigned lp, unsigned pb, uint32_t dictionary) {
+    lzma_options_lzma options;
+    EXPECT_FALSE(lzma_lzma_preset(&options, 1));
+    options.lc = lc;
+    options.lp = lp;
+    options.pb = pb;
+    options.dict_size = dictionary;
+    const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::string packed(data.size() + data.size() / 2 + 1024, '\0');
+    size_t written = 0;
+    EXPECT_EQ(lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                     reinterpret_cast<uint8_t*>(packed.data()), &written, packed.size()),
+              LZMA_OK);
+    packed.resize(written);
+    std::string record = {'\x09', '\x14', '\x05', '\x00', static_cast<char>((pb * 5 + lp) * 9 + lc)};
+    for (int i = 0; i < 4; ++i) record += static_cast<char>(dictionary >> (8 * i));
+    return record + packed;
+}
+
+// The decoder alone on packed bytes: what it gives, and its failure.
+Outcome decode_packed(std::string_view packed, uint64_t size, unsigned flags) {
+    Outcome o;
+    delvix::decode::PackedInput in;
+    delvix::decode::open_packed_memory(in, packed);
+    delvix::decode::MethodDecoder d;
+    delvix::decode::MethodParams params;
+    params.size = size;
+    params.variant = flags;
+    if (!delvix::decode::open_zip_lzma(d, in, params, o.failure)) return o;
+    Piece piece;
+    for (;;) {
+        const delvix::decode::Step step = delvix::decode::decoder_next(d, piece, o.failure);
+        if (step != delvix::decode::Step::more) break;
+        o.out.append(reinterpret_cast<const char*>(piece.data), piece.size);
+    }
+    return o;
+}
+
+// Streams of another encoder, byte for byte: every pb, lp and lc that liblzma writes (lc + lp
+// up to 4), dictionaries from the smallest (the window goes round many times) to more than
+// the member, on text, runs and noise, past several output pieces.
+TEST(ZipLzma, StreamsOfAnotherEncoderDecodeByteForByte) {
+    std::string data;
+    uint32_t x = 12345;
+    for (int i = 0; i < 20000; ++i) data += static_cast<char>((x = x * 1103515245u + 12345u) >> 24);  // noise
+    data += std::string(70000, 'a') + "b" + std::string(300, 'c');                                     // runs
+    for (int i = 0; i < 1500; ++i) data += "alpha bravo charlie " + std::to_string(i % 97) + "\n";     // text
+    struct Params {
+        unsigned lc, lp, pb;
+        uint32_t dictionary;
+    };
+    std::vector<Params> all;
+    for (unsigned pb = 0; pb <= 4; ++pb)
+        for (unsigned lp = 0; lp <= 4; ++lp)
+            for (unsigned lc = 0; lc + lp <= 4; ++lc)
+                all.push_back({lc, lp, pb, (lc + lp + pb) % 3 == 0 ? 4096u : (lc + lp + pb) % 3 == 1 ? 1u << 16 : 1u << 20});
+    for (const Params& p : all) {
+        const std::string packed = encode_lzma(data, p.lc, p.lp, p.pb, p.dictionary);
+        const Outcome o = decode_packed(packed, data.size(), 0x02);
+        EXPECT_EQ(o.failure, "") << "lc " << p.lc << " lp " << p.lp << " pb " << p.pb << " dictionary " << p.dictionary;
+        EXPECT_TRUE(o.out == data) << "lc " << p.lc << " lp " << p.lp << " pb " << p.pb << " dictionary " << p.dictionary;
+    }
+    for (size_t size : {size_t{0}, size_t{1}, size_t{65536}, size_t{65537}}) {
+        const std::string part = data.substr(data.size() - size);
+        const Outcome o = decode_packed(encode_lzma(part, 3, 0, 2, 4096), part.size(), 0x02);
+        EXPECT_EQ(o.failure, "") << size << " bytes";
+        EXPECT_TRUE(o.out == part) << size << " bytes";
     }
 }
 
