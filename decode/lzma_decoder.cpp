@@ -312,6 +312,7 @@ bool decode_symbols(Lzma& s, size_t limit) {
     uint32_t rep0 = s.rep[0];  // the older distances stay in s: only rep0 is used often
     unsigned prev = s.prev;
     uint16_t* const literal = s.literal.data();
+    const uint32_t base = s.base, pb_mask = s.pb_mask, lp_mask = s.lp_mask, literal_shift = 8 - s.lc;
     const char* damage = nullptr;
     // The byte distance back from out; distance is at most what the window holds.
     const auto byte_back = [&](size_t distance) {
@@ -320,10 +321,10 @@ bool decode_symbols(Lzma& s, size_t limit) {
     };
 
     while (out < out_limit && rc.in <= in_safe) {
-        const uint32_t position = s.base + static_cast<uint32_t>(out - w);
-        const unsigned pos_state = position & s.pb_mask;
+        const uint32_t position = base + static_cast<uint32_t>(out - w);
+        const unsigned pos_state = position & pb_mask;
         if (!decode_bit(rc, p.is_match[state][pos_state])) {
-            uint16_t* const probs = literal + LITERAL_CODER * (((position & s.lp_mask) << s.lc) + (prev >> (8 - s.lc)));
+            uint16_t* const probs = literal + LITERAL_CODER * ((((position & lp_mask) << 8) | prev) >> literal_shift);
             unsigned symbol = 1;
             if (state < FIRST_MATCH_STATE) {
                 symbol = decode_plain_literal(rc, probs);
