@@ -87,7 +87,6 @@ struct Lzma {
     bool full = false;        // the window has gone round once: every byte is history
     uint32_t base = 0;        // the output's position at window[0], modulo 2^32 (for lp and pb)
     uint64_t remaining = 0;   // bytes still to come before the header's size
-    bool size_known = true;
     bool marker_expected = false;
 
     unsigned state = 0;
@@ -538,7 +537,6 @@ bool open_zip_lzma(MethodDecoder& d, PackedInput& in, const MethodParams& params
         s.lp_mask = (1u << lp) - 1;
         s.pb_mask = (1u << pb) - 1;
         s.dictionary = dictionary;
-        s.size_known = params.size_known;
         s.remaining = params.size_known ? params.size : UINT64_MAX;
         s.marker_expected = (params.variant & FLAG_END_MARKER) != 0 || !params.size_known;
         reset_probs(s.probs);
