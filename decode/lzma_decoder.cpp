@@ -35,6 +35,7 @@ constexpr unsigned FIRST_DIRECT_SLOT = 14; // slots from here: direct bits, then
 constexpr unsigned ALIGN_BITS = 4;
 constexpr uint32_t END_MARKER_DISTANCE = 0xFFFFFFFF;
 constexpr size_t LITERAL_CODER = 0x300;    // probabilities per literal context
+constexpr size_t EAGER_LITERAL_CONTEXTS = 16;  // lc + lp up to 4, all that most writers use
 
 // The most packed bytes one symbol can take (a match with the longest length and a distance
 // of slot 63 reads 48 bits, a byte each at most), and one more for the final normalisation:
@@ -76,7 +77,10 @@ struct RangeCoder {
 struct Lzma {
     PackedInput* in = nullptr;
     Probs probs;
-    std::vector<uint16_t> literal;
+    std::unique_ptr<uint16_t[]> literal;
+    // Above EAGER_LITERAL_CONTEXTS a context's probabilities are set on its first literal, so
+    // that a tiny member with lc + lp at 12 costs no 6 MB of set-up: 1 where they are.
+    std::vector<unsigned char> literal_ready;
     unsigned lc = 0, lp_mask = 0, pb_mask = 0;
     uint32_t dictionary = 0;
 
@@ -310,7 +314,8 @@ bool decode_symbols(Lzma& s, size_t limit) {
     unsigned state = s.state;
     uint32_t rep0 = s.rep[0];  // the older distances stay in s: only rep0 is used often
     unsigned prev = s.prev;
-    uint16_t* const literal = s.literal.data();
+    uint16_t* const literal = s.literal.get();
+    unsigned char* const literal_ready = s.literal_ready.empty() ? nullptr : s.literal_ready.data();
     const uint32_t base = s.base, pb_mask = s.pb_mask, lp_mask = s.lp_mask, literal_shift = 8 - s.lc;
     const char* damage = nullptr;
     // The byte distance back from out; distance is at most what the window holds.
@@ -323,7 +328,12 @@ bool decode_symbols(Lzma& s, size_t limit) {
         const uint32_t position = base + static_cast<uint32_t>(out - w);
         const unsigned pos_state = position & pb_mask;
         if (!decode_bit(rc, p.is_match[state][pos_state])) {
-            uint16_t* const probs = literal + LITERAL_CODER * ((((position & lp_mask) << 8) | prev) >> literal_shift);
+            const size_t context = ((((position & lp_mask) << 8) | prev) >> literal_shift);
+            uint16_t* const probs = literal + LITERAL_CODER * context;
+            if (literal_ready && !literal_ready[context]) [[unlikely]] {
+                std::fill_n(probs, LITERAL_CODER, PROB_HALF);
+                literal_ready[context] = 1;
+            }
             unsigned symbol = 1;
             if (state < FIRST_MATCH_STATE) {
                 symbol = decode_plain_literal(rc, probs);
@@ -540,7 +550,10 @@ bool open_zip_lzma(MethodDecoder& d, PackedInput& in, const MethodParams& params
         s.remaining = params.size_known ? params.size : UINT64_MAX;
         s.marker_expected = (params.variant & FLAG_END_MARKER) != 0 || !params.size_known;
         reset_probs(s.probs);
-        s.literal.assign(LITERAL_CODER << (lc + lp), PROB_HALF);
+        const size_t contexts = size_t{1} << (lc + lp);
+        s.literal = std::make_unique_for_overwrite<uint16_t[]>(LITERAL_CODER * contexts);
+        if (contexts <= EAGER_LITERAL_CONTEXTS) std::fill_n(s.literal.get(), LITERAL_CODER * contexts, PROB_HALF);
+        else s.literal_ready.resize(contexts);
         s.window_size = static_cast<size_t>(std::max<uint64_t>(reach, 1)) + COPY_SLACK;
         s.window = std::make_unique_for_overwrite<unsigned char[]>(s.window_size + COPY_SLACK);
         s.input.resize(PACKED_BLOCK + INPUT_MARGIN);
