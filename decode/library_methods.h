@@ -19,11 +19,6 @@ bool open_deflate_streamed(MethodDecoder& d, PackedInput& in, const MethodParams
 // 0.9.0 and older) are refused.
 bool open_bzip2(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error);
 
-// ZIP's LZMA (14): the packed data begins with a 4-byte version and size record and the
-// 5-byte LZMA properties. variant: ZIP's general purpose flags; bit 1 says an end marker
-// follows the data (without it the header's size ends the stream).
-bool open_zip_lzma(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error);
-
 // A whole .xz stream (ZIP 95).
 bool open_xz(MethodDecoder& d, PackedInput& in, const MethodParams& params, std::string& error);
 

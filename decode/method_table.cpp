@@ -3,6 +3,7 @@
 #include "decode/arc_methods.h"
 #include "decode/deflate64.h"
 #include "decode/library_methods.h"
+#include "decode/lzma_decoder.h"
 #include "decode/lzh_methods.h"
 #include "decode/pak_methods.h"
 #include "decode/zip_legacy.h"

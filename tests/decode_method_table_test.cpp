@@ -7,6 +7,7 @@
 
 #include "decode/arc_methods.h"
 #include "decode/library_methods.h"
+#include "decode/lzma_decoder.h"
 #include "decode/lzh_methods.h"
 #include "decode/member_reader.h"
 #include "decode/method_table.h"
