@@ -70,9 +70,16 @@ namespace {
 // Text of the walk is gathered into one slot until the next unit, or until it is this big.
 constexpr size_t TEXT_SLOT_LIMIT = 64 * 1024;
 
-// A thread that finds nothing to do looks again this many times before it sleeps: the walk
-// gives out a unit every few microseconds, and a wake costs the walk a system call.
-constexpr int SPINS_BEFORE_SLEEP = 1 << 12;
+// A worker that finds nothing to do looks again this many times (a few microseconds) before
+// it sleeps: long enough to catch the walk's next unit when the walk is quick, short enough
+// that idle workers do not take the CPUs from those with work. At most a few look at once;
+// the others sleep at once, and the walk wakes one only when none is looking.
+constexpr int SPINS_BEFORE_SLEEP = 128;
+constexpr uint32_t MAX_SPINNING = 4;
+
+// The walk waits for room longer before it sleeps: a giver that moves the head on wakes it,
+// and it works on units meanwhile.
+constexpr int WALK_SPINS_BEFORE_SLEEP = 1 << 12;
 
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -170,8 +177,8 @@ void Pipeline::work_on(Slot& slot) {
     give_out_finished();
 }
 
-// The next unit the walk adds, or null when the pipeline ends. A thread looks for a while
-// before it sleeps; the walk wakes a sleeper only when no thread is looking, so that a
+// The next unit the walk adds, or null when the pipeline ends. A thread looks for a little
+// while before it sleeps; the walk wakes a sleeper only when no thread is looking, so that a
 // steady walk costs no system call per unit.
 Pipeline::Slot* Pipeline::take_work() {
     spinning_.fetch_add(1, std::memory_order_relaxed);
@@ -185,7 +192,7 @@ Pipeline::Slot* Pipeline::take_work() {
             spins = 0;
             continue;
         }
-        if (spins < SPINS_BEFORE_SLEEP) {
+        if (spins < SPINS_BEFORE_SLEEP && spinning_.load(std::memory_order_relaxed) <= MAX_SPINNING) {
             spin_pause();
             continue;
         }
@@ -228,7 +235,7 @@ void Pipeline::wait_until_held_at_most(uint64_t held) {
             spins = 0;
             continue;
         }
-        if (spins < SPINS_BEFORE_SLEEP) {
+        if (spins < WALK_SPINS_BEFORE_SLEEP) {
             spin_pause();
             continue;
         }
