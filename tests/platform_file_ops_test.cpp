@@ -76,6 +76,34 @@ TEST_F(FileOpsTest, OpensRegularFilesOnly) {
     EXPECT_EQ(open_for_reading("/dev/null"), -1);
 }
 
+TEST_F(FileOpsTest, OpenInDirectoryReadsWithoutTouchingTheAccessTime) {
+    const std::string path = tmp.path + "/docs/readme.txt";
+    // An access time older than the change: a read with the usual open would move it on.
+    const struct timespec times[2] = {{1000, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    const int dir = open((tmp.path + "/docs").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    struct stat info {};
+    const int fd = open_file_in(dir, "readme.txt", &info);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(info.st_size, 12);
+    EXPECT_EQ(read_fd(fd), std::string("text\0\x1a\r\nrest", 12));
+    close(fd);
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_atim.tv_sec, 1000);
+    close(dir);
+
+    const int top = open(tmp.path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(top, 0);
+    for (const char* name : {"fifo", "docs", "nope", "dangling"}) EXPECT_EQ(open_file_in(top, name), -1) << name;
+    const int linked = open_file_in(top, "link");
+    ASSERT_GE(linked, 0);
+    EXPECT_EQ(read_fd(linked), "keep me");
+    close(linked);
+    close(top);
+}
+
 TEST_F(FileOpsTest, StreamReadsRawBytes) {
     std::FILE* f = fopen_for_reading(dos + "\\docs\\ReadMe.txt");
     ASSERT_NE(f, nullptr);
