@@ -49,7 +49,9 @@
 //    the helper and waits for it to count itself out (release) before the work goes.
 // The end needs no more than release and acquire: the walk stores ending_, then adds to
 // work_signal_ (release); a worker that loads the new signal (acquire) sees ending_, and
-// one that loaded the old one is woken by the notify or does not block.
+// one that loaded the old one is woken by the notify or does not block. A new offer is the
+// same: offer() counts offers_ on before it adds to work_signal_, so a worker that used up
+// the last offer and goes to sleep either sees the new one or is woken.
 //
 // The writer role's hand-over. A thread takes the role when its increment of
 // give_out_requests_ finds 0, and gives it up when its decrement brings the count back to
@@ -88,6 +90,12 @@ inline void spin_pause() {
     std::this_thread::yield();
 #endif
 }
+
+// The last offer in which this thread found nothing left to take: it leaves that offer
+// alone, so that it does not keep writing helpers_ while the last pieces are done, and may
+// sleep while the offer stays up (its owner may print for a long time before it withdraws).
+// The next offer wakes it. Each worker is a thread of its own pipeline.
+thread_local uint64_t exhausted_offer = 0;
 
 size_t power_of_two_at_least(size_t n) {
     size_t p = 2;
@@ -201,7 +209,9 @@ Pipeline::Slot* Pipeline::take_work() {
         sleeping_.fetch_add(1, std::memory_order_seq_cst);  // handshake 1
         // A stale claimed_ only keeps the thread awake for one more round.
         if (claimed_.load(std::memory_order_relaxed) >= work_added_.load(std::memory_order_seq_cst) &&  // handshake 1
-            shared_.load(std::memory_order_seq_cst) == nullptr && !ending_.load(std::memory_order_acquire))
+            (shared_.load(std::memory_order_seq_cst) == nullptr ||
+             offers_.load(std::memory_order_acquire) == exhausted_offer) &&
+            !ending_.load(std::memory_order_acquire))
             work_signal_.wait(signal, std::memory_order_acquire);
         sleeping_.fetch_sub(1, std::memory_order_relaxed);
         spinning_.fetch_add(1, std::memory_order_relaxed);
@@ -334,16 +344,13 @@ void Pipeline::give_back_held_bytes(size_t bytes) {
 // One piece of the work on offer, if there is one; false when there was nothing to do.
 bool Pipeline::help_with_shared() {
     if (shared_.load(std::memory_order_relaxed) == nullptr) return false;
-    // A thread that found nothing left of an offer leaves it alone until the next one, so
-    // that it does not keep writing helpers_ while the last pieces are done.
-    thread_local uint64_t exhausted = 0;
     const uint64_t offer = offers_.load(std::memory_order_acquire);
-    if (offer == exhausted) return false;
+    if (offer == exhausted_offer) return false;
     helpers_.fetch_add(1, std::memory_order_seq_cst);              // handshake 3
     SharedWork* work = shared_.load(std::memory_order_seq_cst);   // handshake 3
     const bool helped = work && work->help(work->job);
     helpers_.fetch_sub(1, std::memory_order_release);
-    if (!helped) exhausted = offer;
+    if (!helped) exhausted_offer = offer;
     return helped;
 }
 
