@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -102,6 +103,33 @@ TEST_F(FileOpsTest, OpenInDirectoryReadsWithoutTouchingTheAccessTime) {
     EXPECT_EQ(read_fd(linked), "keep me");
     close(linked);
     close(top);
+}
+
+// O_NOATIME is refused for a file of another owner without the right to pass over its access
+// time: the file is opened all the same.
+TEST_F(FileOpsTest, OpenInDirectoryOpensAFileOfAnotherOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    ASSERT_EQ(chmod(tmp.path.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((tmp.path + "/docs").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((tmp.path + "/docs/readme.txt").c_str(), 0644), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        const int dir = open((tmp.path + "/docs").c_str(), O_RDONLY | O_DIRECTORY);
+        if (dir < 0) _exit(3);  // a temporary folder under one the user cannot enter
+        for (int i = 0; i < 2; ++i) {  // refused once, then not asked for again
+            const int fd = open_file_in(dir, "readme.txt");
+            if (fd < 0 || read_fd(fd) != std::string("text\0\x1a\r\nrest", 12)) _exit(1);
+            close(fd);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "the temporary folder is closed to other users";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(FileOpsTest, StreamReadsRawBytes) {
