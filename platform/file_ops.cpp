@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/host_path.h"
@@ -37,7 +38,22 @@ int open_for_reading(std::string_view dos_path) {
     return open_regular(AT_FDCWD, resolve_host_path(dos_path), O_RDONLY, 0);
 }
 
+namespace {
+
+// Cleared once the kernel refuses O_NOATIME (a file of another owner, without the right to
+// pass over its access time): from then on no open is made twice.
+std::atomic<bool> use_noatime{true};
+
+}  // namespace
+
 int open_file_in(int dir_fd, const std::string& name, struct stat* info) {
+    // Reading a file for a search need not write its access time back: one less update of
+    // the inode for each file the walk opens.
+    if (use_noatime.load(std::memory_order_relaxed)) {
+        const int fd = open_regular(dir_fd, name, O_RDONLY | O_NOATIME, 0, info);
+        if (fd >= 0 || errno != EPERM) return fd;
+        use_noatime.store(false, std::memory_order_relaxed);
+    }
     return open_regular(dir_fd, name, O_RDONLY, 0, info);
 }
 

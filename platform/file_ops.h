@@ -18,8 +18,8 @@ int open_regular(int dir_fd, const std::string& host_path, int flags, mode_t mod
 int open_for_reading(std::string_view dos_path);
 
 // Opens a regular file (or a link to one) in an open directory, by the name a directory
-// search has just returned; -1 on failure. The file's status, which the open checks,
-// goes to info when given.
+// search has just returned, without updating its access time where the process may do
+// that; -1 on failure. The file's status, which the open checks, goes to info when given.
 int open_file_in(int dir_fd, const std::string& name, struct stat* info = nullptr);
 
 // The same as a stdio stream, binary; nullptr on failure.

@@ -187,10 +187,11 @@ int run_search(int argc, char** argv) {
     // blocks that large are mapped and given back whole, so that freed ones do not stay in
     // each thread's heap and add up with the threads.
     if (nest_depth > 0) mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    // One processor: everything on this thread, as fast as ever; more: a thread on each but
-    // one, which the walk keeps busy (it works on units too whenever enough are waiting).
+    // One processor: everything on this thread, as fast as ever; more: a search thread on
+    // each. The walk and the lister ahead of it wait much of the time (for room, for the
+    // directories), and the walk works on units itself while it waits for room.
     const unsigned processors = platform::usable_processors();
-    settings.threads = processors > 1 ? processors - 1 : 0;
+    settings.threads = processors > 1 ? processors : 0;
     report::flush_report_on_signals();
     search::search_files(target.search_dir, target.search_name, target.recurse, matcher, settings, report::unit_writer());
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "search/directory_handles.h"
 #include "search/form_found_lines.h"
@@ -21,12 +22,44 @@ bool is_the_report(const struct stat& st, const SearchSettings& settings) {
            (settings.has_report_file && st.st_dev == settings.report_device && st.st_ino == settings.report_inode);
 }
 
+// A file read to its end, which needs no read that returns nothing when the file's size is
+// known: a regular file reads short only at its end. Files that report no size (those the
+// kernel makes up as they are read) are read until a read returns nothing.
+struct WholeFile {
+    int fd;
+    uint64_t size;  // as the open found it
+    uint64_t got = 0;
+    bool ended = false;
+};
+
+size_t read_whole_file(void* context, unsigned char* data, size_t size) {
+    auto& f = *static_cast<WholeFile*>(context);
+    if (f.ended) return 0;
+    ssize_t n;
+    do {
+        n = read(f.fd, data, size);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {  // a read error ends the file, like its end
+        f.ended = true;
+        return 0;
+    }
+    f.got += static_cast<uint64_t>(n);
+    if (static_cast<size_t>(n) < size && f.size > 0 && f.got >= f.size) f.ended = true;
+    return static_cast<size_t>(n);
+}
+
+ScanCounts scan_whole_file(int fd, const struct stat& st, const expr::Matcher& matcher, LineSink sink,
+                           void* context) {
+    WholeFile file{fd, S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0};
+    return scan_source(ByteSource{read_whole_file, &file}, matcher, sink, context);
+}
+
 // The grep and JSON forms: the same search, each found line with its path.
-void scan_in_line_form(Unit& unit, const FileToSearch& file, int fd, const expr::Matcher& matcher,
-                       const SearchSettings& settings) {
+void scan_in_line_form(Unit& unit, const FileToSearch& file, int fd, const struct stat& st,
+                       const expr::Matcher& matcher, const SearchSettings& settings) {
     UnitReport& r = unit.report;
     FormLines lines = held_form_lines(settings, matcher, file_found_head(settings.shape, file.dos_path), &r.text);
-    ScanCounts counts = scan_descriptor(fd, matcher, hold_form_line, &lines);
+    ScanCounts counts = scan_whole_file(fd, st, matcher, hold_form_line, &lines);
     close_search_file(fd);
     r.counts.characters = counts.characters;
     r.counts.found = counts.lines_found;
@@ -151,14 +184,14 @@ void search_file(Unit& unit, const FileToSearch& file, const expr::Matcher& matc
         return;
     }
     if (is_line_form(settings)) {
-        scan_in_line_form(unit, file, fd, matcher, settings);
+        scan_in_line_form(unit, file, fd, st, matcher, settings);
         return;
     }
     HeldLines held = held_lines(unit, true);
     ScanCounts counts;
     if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < SPLIT_FILE_BYTES ||
         !search_in_blocks(fd, static_cast<uint64_t>(st.st_size), matcher, held, counts))
-        counts = scan_descriptor(fd, matcher, hold_line, &held);
+        counts = scan_whole_file(fd, st, matcher, hold_line, &held);
     finish_held_lines(held);
     close_search_file(fd);
     r.counts.characters = counts.characters;

@@ -49,7 +49,9 @@
 //    the helper and waits for it to count itself out (release) before the work goes.
 // The end needs no more than release and acquire: the walk stores ending_, then adds to
 // work_signal_ (release); a worker that loads the new signal (acquire) sees ending_, and
-// one that loaded the old one is woken by the notify or does not block.
+// one that loaded the old one is woken by the notify or does not block. A new offer is the
+// same: offer() counts offers_ on before it adds to work_signal_, so a worker that used up
+// the last offer and goes to sleep either sees the new one or is woken.
 //
 // The writer role's hand-over. A thread takes the role when its increment of
 // give_out_requests_ finds 0, and gives it up when its decrement brings the count back to
@@ -70,9 +72,16 @@ namespace {
 // Text of the walk is gathered into one slot until the next unit, or until it is this big.
 constexpr size_t TEXT_SLOT_LIMIT = 64 * 1024;
 
-// A thread that finds nothing to do looks again this many times before it sleeps: the walk
-// gives out a unit every few microseconds, and a wake costs the walk a system call.
-constexpr int SPINS_BEFORE_SLEEP = 1 << 12;
+// A worker that finds nothing to do looks again this many times (a few microseconds) before
+// it sleeps: long enough to catch the walk's next unit when the walk is quick, short enough
+// that idle workers do not take the CPUs from those with work. At most a few look at once;
+// the others sleep at once, and the walk wakes one only when none is looking.
+constexpr int SPINS_BEFORE_SLEEP = 128;
+constexpr uint32_t MAX_SPINNING = 4;
+
+// The walk waits for room longer before it sleeps: a giver that moves the head on wakes it,
+// and it works on units meanwhile.
+constexpr int WALK_SPINS_BEFORE_SLEEP = 1 << 12;
 
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -81,6 +90,12 @@ inline void spin_pause() {
     std::this_thread::yield();
 #endif
 }
+
+// The last offer in which this thread found nothing left to take: it leaves that offer
+// alone, so that it does not keep writing helpers_ while the last pieces are done, and may
+// sleep while the offer stays up (its owner may print for a long time before it withdraws).
+// The next offer wakes it. Each worker is a thread of its own pipeline.
+thread_local uint64_t exhausted_offer = 0;
 
 size_t power_of_two_at_least(size_t n) {
     size_t p = 2;
@@ -170,8 +185,8 @@ void Pipeline::work_on(Slot& slot) {
     give_out_finished();
 }
 
-// The next unit the walk adds, or null when the pipeline ends. A thread looks for a while
-// before it sleeps; the walk wakes a sleeper only when no thread is looking, so that a
+// The next unit the walk adds, or null when the pipeline ends. A thread looks for a little
+// while before it sleeps; the walk wakes a sleeper only when no thread is looking, so that a
 // steady walk costs no system call per unit.
 Pipeline::Slot* Pipeline::take_work() {
     spinning_.fetch_add(1, std::memory_order_relaxed);
@@ -185,7 +200,7 @@ Pipeline::Slot* Pipeline::take_work() {
             spins = 0;
             continue;
         }
-        if (spins < SPINS_BEFORE_SLEEP) {
+        if (spins < SPINS_BEFORE_SLEEP && spinning_.load(std::memory_order_relaxed) <= MAX_SPINNING) {
             spin_pause();
             continue;
         }
@@ -194,7 +209,9 @@ Pipeline::Slot* Pipeline::take_work() {
         sleeping_.fetch_add(1, std::memory_order_seq_cst);  // handshake 1
         // A stale claimed_ only keeps the thread awake for one more round.
         if (claimed_.load(std::memory_order_relaxed) >= work_added_.load(std::memory_order_seq_cst) &&  // handshake 1
-            shared_.load(std::memory_order_seq_cst) == nullptr && !ending_.load(std::memory_order_acquire))
+            (shared_.load(std::memory_order_seq_cst) == nullptr ||
+             offers_.load(std::memory_order_acquire) == exhausted_offer) &&
+            !ending_.load(std::memory_order_acquire))
             work_signal_.wait(signal, std::memory_order_acquire);
         sleeping_.fetch_sub(1, std::memory_order_relaxed);
         spinning_.fetch_add(1, std::memory_order_relaxed);
@@ -228,7 +245,7 @@ void Pipeline::wait_until_held_at_most(uint64_t held) {
             spins = 0;
             continue;
         }
-        if (spins < SPINS_BEFORE_SLEEP) {
+        if (spins < WALK_SPINS_BEFORE_SLEEP) {
             spin_pause();
             continue;
         }
@@ -327,16 +344,13 @@ void Pipeline::give_back_held_bytes(size_t bytes) {
 // One piece of the work on offer, if there is one; false when there was nothing to do.
 bool Pipeline::help_with_shared() {
     if (shared_.load(std::memory_order_relaxed) == nullptr) return false;
-    // A thread that found nothing left of an offer leaves it alone until the next one, so
-    // that it does not keep writing helpers_ while the last pieces are done.
-    thread_local uint64_t exhausted = 0;
     const uint64_t offer = offers_.load(std::memory_order_acquire);
-    if (offer == exhausted) return false;
+    if (offer == exhausted_offer) return false;
     helpers_.fetch_add(1, std::memory_order_seq_cst);              // handshake 3
     SharedWork* work = shared_.load(std::memory_order_seq_cst);   // handshake 3
     const bool helped = work && work->help(work->job);
     helpers_.fetch_sub(1, std::memory_order_release);
-    if (!helped) exhausted = offer;
+    if (!helped) exhausted_offer = offer;
     return helped;
 }
 

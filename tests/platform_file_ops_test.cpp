@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -74,6 +75,61 @@ TEST_F(FileOpsTest, OpensRegularFilesOnly) {
     // A FIFO without a writer would block the open forever; a directory opens but is no file.
     for (const char* name : {"\\FIFO", "\\DOCS", "\\NOPE"}) EXPECT_EQ(open_for_reading(dos + name), -1) << name;
     EXPECT_EQ(open_for_reading("/dev/null"), -1);
+}
+
+TEST_F(FileOpsTest, OpenInDirectoryReadsWithoutTouchingTheAccessTime) {
+    const std::string path = tmp.path + "/docs/readme.txt";
+    // An access time older than the change: a read with the usual open would move it on.
+    const struct timespec times[2] = {{1000, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    const int dir = open((tmp.path + "/docs").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    struct stat info {};
+    const int fd = open_file_in(dir, "readme.txt", &info);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(info.st_size, 12);
+    EXPECT_EQ(read_fd(fd), std::string("text\0\x1a\r\nrest", 12));
+    close(fd);
+    struct stat after {};
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_atim.tv_sec, 1000);
+    close(dir);
+
+    const int top = open(tmp.path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(top, 0);
+    for (const char* name : {"fifo", "docs", "nope", "dangling"}) EXPECT_EQ(open_file_in(top, name), -1) << name;
+    const int linked = open_file_in(top, "link");
+    ASSERT_GE(linked, 0);
+    EXPECT_EQ(read_fd(linked), "keep me");
+    close(linked);
+    close(top);
+}
+
+// O_NOATIME is refused for a file of another owner without the right to pass over its access
+// time: the file is opened all the same.
+TEST_F(FileOpsTest, OpenInDirectoryOpensAFileOfAnotherOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+    ASSERT_EQ(chmod(tmp.path.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((tmp.path + "/docs").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((tmp.path + "/docs/readme.txt").c_str(), 0644), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        const int dir = open((tmp.path + "/docs").c_str(), O_RDONLY | O_DIRECTORY);
+        if (dir < 0) _exit(3);  // a temporary folder under one the user cannot enter
+        for (int i = 0; i < 2; ++i) {  // refused once, then not asked for again
+            const int fd = open_file_in(dir, "readme.txt");
+            if (fd < 0 || read_fd(fd) != std::string("text\0\x1a\r\nrest", 12)) _exit(1);
+            close(fd);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "the temporary folder is closed to other users";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(FileOpsTest, StreamReadsRawBytes) {
