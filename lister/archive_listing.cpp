@@ -99,6 +99,19 @@ void note_damage(ArchiveContents& contents, std::string_view reason) {
 void set_member_path(Member& member, std::string_view stored) {
     // DOS tools store '\' between directories, others '/': both separate. An absolute path
     // or a drive is dropped, as every extractor does; nothing is written anyway.
+    if (!delvix::platform::has_drive_prefix(stored) && (stored.empty() || stored.front() != '/') &&
+        stored.find('\\') == std::string_view::npos && stored.find("//") == std::string_view::npos) {
+        // Already in its final form, as most paths are: cut where the name begins.
+        const size_t cut = stored.rfind('/');
+        if (cut == std::string_view::npos) {
+            member.name.assign(stored);
+            member.directory.clear();
+        } else {
+            member.name.assign(stored.substr(cut + 1));
+            member.directory.assign(stored.substr(0, cut));
+        }
+        return;
+    }
     std::string path;
     path.reserve(stored.size());
     size_t from = 0;

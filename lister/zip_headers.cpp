@@ -229,14 +229,17 @@ Reading read_central_directory(const ArchiveBytes& bytes, const EndRecord& end) 
     uint64_t count = 0;
     std::string name, extra;  // of the entry being read; kept to save allocations
     Member member;
-    while (pos < limit && fits(bytes, pos, 4) && le32(bytes, pos) == CENTRAL_SIGNATURE) {
+    while (pos < limit && fits(bytes, pos, 4) &&
+           get32(reinterpret_cast<const unsigned char*>(bytes.loaded(pos))) == CENTRAL_SIGNATURE) {
         if (pos + CENTRAL_LEN > limit) {
             reading.damage = "central directory entry cut short";
             return reading;
         }
-        uint64_t name_len = le16(bytes, pos + CENTRAL_NAME_LEN);
-        uint64_t extra_len = le16(bytes, pos + CENTRAL_EXTRA_LEN);
-        uint64_t comment_len = le16(bytes, pos + CENTRAL_COMMENT_LEN);
+        const auto* head =
+            fits(bytes, pos, CENTRAL_LEN) ? reinterpret_cast<const unsigned char*>(bytes.loaded(pos)) : nullptr;
+        uint64_t name_len = head ? get16(head + CENTRAL_NAME_LEN) : le16(bytes, pos + CENTRAL_NAME_LEN);
+        uint64_t extra_len = head ? get16(head + CENTRAL_EXTRA_LEN) : le16(bytes, pos + CENTRAL_EXTRA_LEN);
+        uint64_t comment_len = head ? get16(head + CENTRAL_COMMENT_LEN) : le16(bytes, pos + CENTRAL_COMMENT_LEN);
         uint64_t entry_len = CENTRAL_LEN + name_len + extra_len + comment_len;
         if (pos + entry_len > limit) {
             reading.damage = "central directory entry runs past the directory";
