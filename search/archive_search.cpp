@@ -176,7 +176,6 @@ void search_member(Unit& unit, const MemberToSearch& m, const expr::Matcher& mat
     };
 }
 
-
 // The directory as the report shows it before a member's name, with its last '\\'.
 void shown_directory(std::string_view listed, std::string& shown) {
     shown.assign(listed);
@@ -286,7 +285,6 @@ void take_step(const ListingStep& step, void* context) {
     if (settings.threads == 0 || aw.run.size() >= RUN_MEMBERS || aw.run_bytes >= RUN_BYTES) hand_out_run(aw);
 }
 
-
 // A big archive's listing is cut into slices that the walk hands out without reading a
 // member: each slice lists its own members, decides on them and searches them, so that
 // listing them is shared by the threads too. Only the runs of the listing's directories
@@ -346,7 +344,6 @@ void search_slice(Unit& slice, const SlicedArchive& sliced, const std::vector<Li
     const lister::MemberTable& table = sliced.archive->contents.members;
     lister::ListingEntry entry;
     std::string directory, path, upper;
-    slice.parts.reserve(RUN_MEMBERS);
     for (const ListingPiece& piece : pieces) {
         if (piece.directory != lister::MemberTable::TOP)
             shown_directory(table.directory(static_cast<uint32_t>(piece.directory)), directory);
@@ -373,13 +370,18 @@ void hand_out_slice(WalkContext& walk, const std::shared_ptr<const SlicedArchive
     add_unit(walk.pipeline, std::move(unit));
 }
 
-// The listing's runs, directory by directory in listing order, cut into slices of
-// RUN_MEMBERS members.
+// The listing's runs, directory by directory in listing order, cut into slices. A slice's
+// members are searched one after another, as a run's are; their sizes are not read here, so
+// a slice holds as many members as make RUN_BYTES at the archive's average size (at most
+// RUN_MEMBERS): an archive of big members is still searched a member a thread.
 void hand_out_slices(WalkContext& walk, const std::shared_ptr<const OpenArchive>& archive, const std::string& path,
                      std::string_view prefix) {
     auto sliced = std::make_shared<const SlicedArchive>(SlicedArchive{archive, path, prefix});
     lister::ListingEntries plan;
     lister::start_entries(plan, archive->contents);
+    const uint64_t average = archive->size / archive->contents.members.size();
+    const size_t slice_members =
+        average == 0 ? RUN_MEMBERS : static_cast<size_t>(std::clamp<uint64_t>(RUN_BYTES / average, 1, RUN_MEMBERS));
     std::vector<ListingPiece> pieces;
     size_t members = 0;
     for (size_t d = 0; d < plan.directory_runs.size(); ++d) {
@@ -388,12 +390,12 @@ void hand_out_slices(WalkContext& walk, const std::shared_ptr<const OpenArchive>
             size_t left = plan.runs[r].count;
             while (left > 0) {
                 if (pipeline_stopped(walk.pipeline)) return;
-                const size_t n = std::min(left, RUN_MEMBERS - members);
+                const size_t n = std::min(left, slice_members - members);
                 pieces.push_back({d, first, n});
                 first += n;
                 left -= n;
                 members += n;
-                if (members < RUN_MEMBERS) continue;
+                if (members < slice_members) continue;
                 hand_out_slice(walk, sliced, pieces);
                 members = 0;
             }
