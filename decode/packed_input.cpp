@@ -40,7 +40,8 @@ bool pread_all(PackedInput& in, unsigned char* out, size_t size) {
 bool refill(PackedInput& in) {
     if (in.unread == 0 || in.fd < 0 || in.short_read) return false;
     size_t want = in.unread < PACKED_BLOCK ? static_cast<size_t>(in.unread) : PACKED_BLOCK;
-    if (in.buffer.size() < want) in.buffer.resize(PACKED_BLOCK);
+    // Only as much as this member needs: a tiny member does not pay for clearing a whole block.
+    if (in.buffer.size() < want) in.buffer.resize(want);
     if (!pread_all(in, in.buffer.data(), want)) {
         in.short_read = true;
         in.unread = 0;

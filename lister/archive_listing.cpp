@@ -99,6 +99,19 @@ void note_damage(ArchiveContents& contents, std::string_view reason) {
 void set_member_path(Member& member, std::string_view stored) {
     // DOS tools store '\' between directories, others '/': both separate. An absolute path
     // or a drive is dropped, as every extractor does; nothing is written anyway.
+    if (!delvix::platform::has_drive_prefix(stored) && (stored.empty() || stored.front() != '/') &&
+        stored.find('\\') == std::string_view::npos && stored.find("//") == std::string_view::npos) {
+        // Already in its final form, as most paths are: cut where the name begins.
+        const size_t cut = stored.rfind('/');
+        if (cut == std::string_view::npos) {
+            member.name.assign(stored);
+            member.directory.clear();
+        } else {
+            member.name.assign(stored.substr(cut + 1));
+            member.directory.assign(stored.substr(0, cut));
+        }
+        return;
+    }
     std::string path;
     path.reserve(stored.size());
     size_t from = 0;
@@ -113,8 +126,8 @@ void set_member_path(Member& member, std::string_view stored) {
         member.name = path;
         member.directory.clear();
     } else {
-        member.name = path.substr(cut + 1);
-        member.directory = path.substr(0, cut);
+        member.name.assign(path, cut + 1);
+        member.directory.assign(path, 0, cut);
     }
 }
 
@@ -170,6 +183,22 @@ bool next_run(ListingEntries& entries) {
 
 }  // namespace
 
+void member_entry(const MemberTable& table, size_t directory, const MemberTable::const_iterator& at,
+                  ListingEntry& entry) {
+    const Member& listed = *at;
+    entry.member = &listed;
+    entry.index = at.index();
+    entry.directory = directory == MemberTable::TOP ? std::string_view() : table.directory(static_cast<uint32_t>(directory));
+    entry.reason = entry_problem(listed);
+    entry.path.clear();
+    if (entry.reason.empty()) {
+        entry.kind = ListingEntry::Kind::member;
+    } else {
+        entry.kind = ListingEntry::Kind::cannot_process;
+        entry.path = shown(full_path(listed), true);
+    }
+}
+
 bool next_entry(ListingEntries& entries, ListingEntry& entry) {
     if (entries.member_given) {
         entries.member_given = false;
@@ -179,18 +208,7 @@ bool next_entry(ListingEntries& entries, ListingEntry& entry) {
     const MemberTable& table = entries.contents->members;
     for (;;) {
         if (entries.left_in_run > 0) {
-            const Member& listed = *entries.member;
-            entry.member = &listed;
-            entry.index = entries.member.index();
-            entry.directory = entries.directory == MemberTable::TOP ? std::string_view() : table.directory(static_cast<uint32_t>(entries.directory));
-            entry.reason = entry_problem(listed);
-            entry.path.clear();
-            if (entry.reason.empty()) {
-                entry.kind = ListingEntry::Kind::member;
-            } else {
-                entry.kind = ListingEntry::Kind::cannot_process;
-                entry.path = shown(full_path(listed), true);
-            }
+            member_entry(table, entries.directory, entries.member, entry);
             entries.member_given = true;
             return true;
         }

@@ -91,6 +91,12 @@ void start_entries(ListingEntries& entries, const ArchiveContents& contents);
 // The next entry; false after the last.
 bool next_entry(ListingEntries& entries, ListingEntry& entry);
 
+// The entry of the member at `at` in a run of directory number `directory` (a place in
+// ListingEntries::directory_runs), as next_entry gives it: so that parts of a listing can
+// be made apart from one another, each from its runs.
+void member_entry(const MemberTable& table, size_t directory, const MemberTable::const_iterator& at,
+                  ListingEntry& entry);
+
 // fv's listing text: its header lines (display_path shown in the first), a line for each
 // entry, and its closing line; each with its line end.
 std::string listing_header(const ArchiveContents& contents, std::string_view display_path);

@@ -20,9 +20,11 @@ std::vector<size_t> overlapping_members(std::vector<DataSpan> spans, uint64_t fi
     spans = {};
     std::vector<size_t> overlapping;
     if (claims.size() < 2) return overlapping;
-    std::sort(claims.begin(), claims.end(), [](const Claim& a, const Claim& b) {
+    auto before = [](const Claim& a, const Claim& b) {
         return a.start != b.start ? a.start < b.start : a.index < b.index;
-    });
+    };
+    // An archiver writes the members' data in archive order: then there is nothing to sort.
+    if (!std::is_sorted(claims.begin(), claims.end(), before)) std::sort(claims.begin(), claims.end(), before);
     // Sorted by start, a group is a run in which every claim starts before the furthest end
     // of those before it; all of the group but its first member in archive order overlap.
     size_t group = 0;

@@ -111,10 +111,17 @@ void apply_extra_fields(std::string_view extra, EntryFields& fields, bool in_loc
     }
 }
 
+// Little-endian numbers from header bytes already known to be there.
+uint16_t get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t get32(const unsigned char* p) { return static_cast<uint32_t>(get16(p)) | static_cast<uint32_t>(get16(p + 2)) << 16; }
+
 bool is_directory_name(std::string_view name) { return !name.empty() && name.back() == '/'; }
 
-Member make_member(std::string_view name, const EntryFields& fields, bool size_known, uint64_t data_offset) {
-    Member member;
+// Sets every field of member from an entry; a member already used keeps only its strings' room.
+void fill_member(Member& member, std::string_view name, const EntryFields& fields, bool size_known,
+                 uint64_t data_offset) {
+    member.method.clear();
+    member.decodable = true;
     member.data_offset = data_offset;
     member.method_id = fields.method;
     member.flags = fields.flags;
@@ -127,6 +134,11 @@ Member make_member(std::string_view name, const EntryFields& fields, bool size_k
     member.crc_bits = 32;
     member.encrypted = (fields.flags & (FLAG_ENCRYPTED | FLAG_STRONG_ENCRYPTION)) != 0;
     if (fields.method == METHOD_AES) member.encrypted = true;
+}
+
+Member make_member(std::string_view name, const EntryFields& fields, bool size_known, uint64_t data_offset) {
+    Member member;
+    fill_member(member, name, fields, size_known, data_offset);
     return member;
 }
 
@@ -215,28 +227,45 @@ Reading read_central_directory(const ArchiveBytes& bytes, const EndRecord& end) 
     uint64_t limit = start + end.directory_size;
     uint64_t pos = start;
     uint64_t count = 0;
-    while (pos < limit && fits(bytes, pos, 4) && le32(bytes, pos) == CENTRAL_SIGNATURE) {
+    std::string name, extra;  // of the entry being read; kept to save allocations
+    Member member;
+    while (pos < limit && fits(bytes, pos, 4) &&
+           get32(reinterpret_cast<const unsigned char*>(bytes.loaded(pos))) == CENTRAL_SIGNATURE) {
         if (pos + CENTRAL_LEN > limit) {
             reading.damage = "central directory entry cut short";
             return reading;
         }
-        uint64_t name_len = le16(bytes, pos + CENTRAL_NAME_LEN);
-        uint64_t extra_len = le16(bytes, pos + CENTRAL_EXTRA_LEN);
-        uint64_t comment_len = le16(bytes, pos + CENTRAL_COMMENT_LEN);
+        const auto* head =
+            fits(bytes, pos, CENTRAL_LEN) ? reinterpret_cast<const unsigned char*>(bytes.loaded(pos)) : nullptr;
+        uint64_t name_len = head ? get16(head + CENTRAL_NAME_LEN) : le16(bytes, pos + CENTRAL_NAME_LEN);
+        uint64_t extra_len = head ? get16(head + CENTRAL_EXTRA_LEN) : le16(bytes, pos + CENTRAL_EXTRA_LEN);
+        uint64_t comment_len = head ? get16(head + CENTRAL_COMMENT_LEN) : le16(bytes, pos + CENTRAL_COMMENT_LEN);
         uint64_t entry_len = CENTRAL_LEN + name_len + extra_len + comment_len;
         if (pos + entry_len > limit) {
             reading.damage = "central directory entry runs past the directory";
             return reading;
         }
+        // The whole entry is read at once and taken apart in memory; a file that shrinks
+        // under the reading is read a field at a time, each field then 0 where it is gone.
+        const unsigned char* entry = fits(bytes, pos, entry_len)
+                                         ? reinterpret_cast<const unsigned char*>(bytes.loaded(pos))
+                                         : nullptr;
+        auto field16 = [&](uint64_t at) { return entry ? get16(entry + at) : le16(bytes, pos + at); };
+        auto field32 = [&](uint64_t at) { return entry ? get32(entry + at) : le32(bytes, pos + at); };
         EntryFields fields;
-        fields.flags = le16(bytes, pos + CENTRAL_FLAGS);
-        fields.method = le16(bytes, pos + CENTRAL_METHOD);
-        fields.crc = le32(bytes, pos + CENTRAL_CRC);
-        fields.packed = le32(bytes, pos + CENTRAL_PACKED);
-        fields.size = le32(bytes, pos + CENTRAL_SIZE);
-        uint64_t local = le32(bytes, pos + CENTRAL_LOCAL_OFFSET);
-        auto name = slice(bytes, pos + CENTRAL_LEN, name_len);
-        auto extra = slice(bytes, pos + CENTRAL_LEN + name_len, extra_len);
+        fields.flags = field16(CENTRAL_FLAGS);
+        fields.method = field16(CENTRAL_METHOD);
+        fields.crc = field32(CENTRAL_CRC);
+        fields.packed = field32(CENTRAL_PACKED);
+        fields.size = field32(CENTRAL_SIZE);
+        uint64_t local = field32(CENTRAL_LOCAL_OFFSET);
+        if (entry) {
+            name.assign(reinterpret_cast<const char*>(entry) + CENTRAL_LEN, name_len);
+            extra.assign(reinterpret_cast<const char*>(entry) + CENTRAL_LEN + name_len, extra_len);
+        } else {
+            name = slice(bytes, pos + CENTRAL_LEN, name_len);
+            extra = slice(bytes, pos + CENTRAL_LEN + name_len, extra_len);
+        }
         if (local == SATURATED32) {
             // The ZIP64 field holds the offset after whichever sizes are saturated.
             uint64_t skip = 0;
@@ -257,13 +286,15 @@ Reading read_central_directory(const ArchiveBytes& bytes, const EndRecord& end) 
         // A member whose local header is gone cannot be printed by anything.
         uint64_t local_at = local + shift;
         if (local_at < local || !fits(bytes, local_at, LOCAL_LEN) ||
-            le32(bytes, local_at) != LOCAL_SIGNATURE) {
+            get32(reinterpret_cast<const unsigned char*>(bytes.loaded(local_at))) != LOCAL_SIGNATURE) {
             if (reading.damage.empty()) reading.damage = "local header missing for a member";
             continue;
         }
-        uint64_t data_offset = local_at + LOCAL_LEN + le16(bytes, local_at + LOCAL_NAME_LEN) +
-                               le16(bytes, local_at + LOCAL_EXTRA_LEN);
-        reading.members.push_back(make_member(name, fields, true, data_offset));
+        const auto* local_header = reinterpret_cast<const unsigned char*>(bytes.loaded(local_at));
+        uint64_t data_offset =
+            local_at + LOCAL_LEN + get16(local_header + LOCAL_NAME_LEN) + get16(local_header + LOCAL_EXTRA_LEN);
+        fill_member(member, name, fields, true, data_offset);
+        reading.members.push_back(member);
     }
     // Writers that do not use ZIP64 keep only the low 16 bits of a count above 65535.
     uint64_t expected = end.zip64 ? end.entries : (end.entries & SATURATED16);

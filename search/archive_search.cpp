@@ -180,6 +180,28 @@ void search_member(Unit& unit, const MemberToSearch& m, const expr::Matcher& mat
     };
 }
 
+// The directory as the report shows it before a member's name, with its last '\\'.
+void shown_directory(std::string_view listed, std::string& shown) {
+    shown.assign(listed);
+    std::replace(shown.begin(), shown.end(), '/', '\\');
+    shown.push_back('\\');
+}
+
+// The step of a member entry or of one that cannot be processed; path and upper hold its texts.
+ListingStep entry_step(const lister::ListingEntry& entry, std::string_view directory, std::string& path,
+                       std::string& upper) {
+    if (entry.kind == lister::ListingEntry::Kind::cannot_process) {
+        path.assign(1, '-').append(entry.path);
+        return {ListingStep::cannot_process, path, {}, entry.reason, entry.member, entry.index};
+    }
+    const std::string& name = entry.member->name;
+    path.assign(entry.directory.empty() ? std::string_view() : directory);
+    path += name;
+    upper.assign(name);
+    platform::to_upper(upper);
+    return {ListingStep::member, path, upper, {}, entry.member, entry.index};
+}
+
 struct ArchiveWalk {
     WalkContext& walk;
     std::shared_ptr<const OpenArchive> archive;
@@ -267,12 +289,135 @@ void take_step(const ListingStep& step, void* context) {
     if (settings.threads == 0 || aw.run.size() >= RUN_MEMBERS || aw.run_bytes >= RUN_BYTES) hand_out_run(aw);
 }
 
+// A big archive's listing is cut into slices that the walk hands out without reading a
+// member: each slice lists its own members, decides on them and searches them, so that
+// listing them is shared by the threads too. Only the runs of the listing's directories
+// are read on the walk. Archives with fewer members are handed out a member run at a time.
+constexpr size_t SLICED_MEMBERS = 4096;
+
+// What the slices of one archive share.
+struct SlicedArchive {
+    std::shared_ptr<const OpenArchive> archive;
+    std::string path;  // as reported
+    std::string_view prefix;
+};
+
+// Members first .. first + count - 1 of a run of the listing's directory number `directory`.
+struct ListingPiece {
+    size_t directory;
+    size_t first;
+    size_t count;
+};
+
+Unit& add_part(Unit& slice) {
+    auto part = std::make_unique<Unit>();
+    part->pipeline = slice.pipeline;
+    slice.parts.push_back(std::move(part));
+    return *slice.parts.back();
+}
+
+// A step of a slice, as take_step does it on the walk: each entry a part of the slice's unit.
+void take_slice_step(Unit& slice, const SlicedArchive& sliced, const ListingStep& step, const expr::Matcher& matcher,
+                     const SearchSettings& settings) {
+    UnitReport& r = add_part(slice).report;
+    if (step.kind == ListingStep::cannot_process) {
+        if (is_line_form(settings)) {
+            FormNotice notice = cannot_process_notice(settings.shape, sliced.path, step.text.substr(1), step.reason);
+            r.text = std::move(notice.text);
+            r.errors = std::move(notice.errors);
+            r.counts.unsearched = 1;
+        } else {
+            r.text = cannot_process_line(step.text);
+            r.errors = cannot_process_reason_line(sliced.path, step.text.substr(1), step.reason);
+        }
+        return;
+    }
+    if (expr::is_excluded(settings.exclude, step.name) || !expr::is_included(settings.include, step.name)) {
+        r.text = is_line_form(settings) ? excluded_notice(settings.shape, step.name).text : excluded_line(step.name);
+        r.counts.excluded = 1;
+        return;
+    }
+    MemberToSearch m{sliced.archive, *step.details, sliced.path, std::string(step.text), sliced.prefix,
+                     lister::overlaps_another(sliced.archive->contents, step.index)};
+    m.member.data_offset += sliced.archive->base;
+    search_member(*slice.parts.back(), m, matcher, settings);
+}
+
+void search_slice(Unit& slice, const SlicedArchive& sliced, const std::vector<ListingPiece>& pieces,
+                  const expr::Matcher& matcher, const SearchSettings& settings) {
+    const lister::MemberTable& table = sliced.archive->contents.members;
+    lister::ListingEntry entry;
+    std::string directory, path, upper;
+    for (const ListingPiece& piece : pieces) {
+        if (piece.directory != lister::MemberTable::TOP)
+            shown_directory(table.directory(static_cast<uint32_t>(piece.directory)), directory);
+        auto at = table.iterator_at(piece.first);
+        for (size_t i = 0; i < piece.count; ++i, ++at) {
+            lister::member_entry(table, piece.directory, at, entry);
+            take_slice_step(slice, sliced, entry_step(entry, directory, path, upper), matcher, settings);
+        }
+    }
+}
+
+void hand_out_slice(WalkContext& walk, const std::shared_ptr<const SlicedArchive>& sliced,
+                    std::vector<ListingPiece>& pieces) {
+    if (pieces.empty()) return;
+    auto unit = std::make_unique<Unit>();
+    const expr::Matcher& matcher = walk.matcher;
+    const SearchSettings& settings = walk.settings;
+    // The archive is closed once its last member has been searched, not when the units go.
+    unit->work = [sliced = sliced, pieces = std::move(pieces), &matcher, &settings](Unit& self) mutable {
+        search_slice(self, *sliced, pieces, matcher, settings);
+        sliced.reset();
+    };
+    pieces.clear();
+    add_unit(walk.pipeline, std::move(unit));
+}
+
+// The listing's runs, directory by directory in listing order, cut into slices. A slice's
+// members are searched one after another, as a run's are; their sizes are not read here, so
+// a slice holds as many members as make RUN_BYTES at the archive's average size (at most
+// RUN_MEMBERS): an archive of big members is still searched a member a thread.
+void hand_out_slices(WalkContext& walk, const std::shared_ptr<const OpenArchive>& archive, const std::string& path,
+                     std::string_view prefix) {
+    auto sliced = std::make_shared<const SlicedArchive>(SlicedArchive{archive, path, prefix});
+    lister::ListingEntries plan;
+    lister::start_entries(plan, archive->contents);
+    const uint64_t average = archive->size / archive->contents.members.size();
+    const size_t slice_members =
+        average == 0 ? RUN_MEMBERS : static_cast<size_t>(std::clamp<uint64_t>(RUN_BYTES / average, 1, RUN_MEMBERS));
+    std::vector<ListingPiece> pieces;
+    size_t members = 0;
+    for (size_t d = 0; d < plan.directory_runs.size(); ++d) {
+        for (size_t r = plan.directory_runs[d]; r != lister::NO_MEMBER; r = plan.runs[r].next) {
+            size_t first = plan.runs[r].first;
+            size_t left = plan.runs[r].count;
+            while (left > 0) {
+                if (pipeline_stopped(walk.pipeline)) return;
+                const size_t n = std::min(left, slice_members - members);
+                pieces.push_back({d, first, n});
+                first += n;
+                left -= n;
+                members += n;
+                if (members < slice_members) continue;
+                hand_out_slice(walk, sliced, pieces);
+                members = 0;
+            }
+        }
+    }
+    hand_out_slice(walk, sliced, pieces);
+}
+
 // The members of a listed archive, each a unit, then the line of a listing cut short.
 void search_members(WalkContext& walk, const std::shared_ptr<const OpenArchive>& archive, const std::string& path,
                     std::string_view prefix, lister::ListingOutcome outcome) {
-    ArchiveWalk aw{walk, archive, path, prefix, {}, 0};
-    walk_archive_listing(archive->contents, take_step, &aw);
-    hand_out_run(aw);
+    if (walk.settings.threads > 0 && archive->contents.members.size() >= SLICED_MEMBERS) {
+        hand_out_slices(walk, archive, path, prefix);
+    } else {
+        ArchiveWalk aw{walk, archive, path, prefix, {}, 0};
+        walk_archive_listing(archive->contents, take_step, &aw);
+        hand_out_run(aw);
+    }
     // The members past the damage are lost to the search: that is a failure, in the report too.
     if (outcome == lister::ListingOutcome::cut_short) {
         UnitCounts failed;
@@ -289,26 +434,10 @@ void walk_archive_listing(const lister::ArchiveContents& contents, StepSink sink
     lister::start_entries(entries, contents);
     std::string directory, path, upper;  // the directory as the report shows it, with its last '\\'
     while (lister::next_entry(entries, entry)) {
-        switch (entry.kind) {
-            case lister::ListingEntry::Kind::directory:
-                directory.assign(entry.directory);
-                std::replace(directory.begin(), directory.end(), '/', '\\');
-                directory.push_back('\\');
-                break;
-            case lister::ListingEntry::Kind::cannot_process:
-                path.assign(1, '-').append(entry.path);
-                sink({ListingStep::cannot_process, path, {}, entry.reason, entry.member, entry.index}, context);
-                break;
-            case lister::ListingEntry::Kind::member: {
-                const std::string& name = entry.member->name;
-                path.assign(entry.directory.empty() ? std::string_view() : std::string_view(directory));
-                path += name;
-                upper.assign(name);
-                platform::to_upper(upper);
-                sink({ListingStep::member, path, upper, {}, entry.member, entry.index}, context);
-                break;
-            }
-        }
+        if (entry.kind == lister::ListingEntry::Kind::directory)
+            shown_directory(entry.directory, directory);
+        else
+            sink(entry_step(entry, directory, path, upper), context);
     }
 }
 
