@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "decode/member_reader.h"
@@ -61,7 +65,69 @@ struct MemberToSearch {
     std::string member_path;   // as the listing gives it
     std::string_view prefix;
     bool overlaps = false;  // its data is another member's: it is not decoded again
+    // The packed bytes of a run's members, read together from span_start on, where the
+    // member lies inside them; else its bytes are read from the archive's file.
+    std::shared_ptr<const std::string> span;
+    uint64_t span_start = 0;
 };
+
+// Many small members cost a read each: a run or slice of them close together in the file
+// reads them in one, up to this many bytes, when their data fills at least half of it.
+constexpr uint64_t SPAN_BYTES = 1024 * 1024;
+
+bool inside_span(const MemberToSearch& m) {
+    return m.span && m.member.data_offset >= m.span_start && m.member.data_offset - m.span_start <= m.span->size() &&
+           m.member.packed <= m.span->size() - (m.member.data_offset - m.span_start);
+}
+
+void open_searched_member(decode::MemberReader& reader, const MemberToSearch& m) {
+    const OpenArchive& a = *m.archive;
+    if (inside_span(m)) {
+        lister::Member local = m.member;
+        local.data_offset -= m.span_start;
+        decode::open_member_in_memory(reader, *m.span, a.contents.format, local);
+        return;
+    }
+    decode::open_member(reader, a.fd, a.size, a.contents.format, m.member);
+}
+
+// The bytes from `start` to `end` of the archive's file, or null when they are too many for
+// the members they hold, or the file no longer has them all.
+std::shared_ptr<const std::string> read_span(const OpenArchive& a, uint64_t start, uint64_t end, uint64_t packed) {
+    if (end <= start || end - start > SPAN_BYTES || end > a.size || packed * 2 < end - start) return nullptr;
+    auto bytes = std::make_shared<std::string>();
+    bytes->resize(static_cast<size_t>(end - start));
+    size_t done = 0;
+    while (done < bytes->size()) {
+        const ssize_t n = pread(a.fd, bytes->data() + done, bytes->size() - done, static_cast<off_t>(start + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return nullptr;
+        done += static_cast<size_t>(n);
+    }
+    return bytes;
+}
+
+// Gives the members of a run one read of their bytes where that pays.
+void read_run_span(std::vector<MemberToSearch>& run) {
+    uint64_t start = UINT64_MAX, end = 0, packed = 0;
+    for (const MemberToSearch& m : run) {
+        if (m.overlaps || m.member.packed > SPAN_BYTES) continue;
+        start = std::min(start, m.member.data_offset);
+        end = std::max(end, m.member.data_offset + m.member.packed);
+        packed += m.member.packed;
+    }
+    if (run.size() < 2 || start == UINT64_MAX) return;
+    std::shared_ptr<const std::string> span = read_span(*run.front().archive, start, end, packed);
+    if (!span) return;
+    for (MemberToSearch& m : run) m.span = span, m.span_start = start;
+}
+
+// What a member searched again at its turn keeps: not the run's bytes, which may be long gone.
+MemberToSearch without_span(const MemberToSearch& m) {
+    MemberToSearch again = m;
+    again.span.reset();
+    return again;
+}
 
 // Decodes the member and scans it; false, with the reason, when it is damaged.
 bool scan_member(const MemberToSearch& m, const expr::Matcher& matcher, LineSink sink, void* context, ScanCounts& counts,
@@ -71,8 +137,7 @@ bool scan_member(const MemberToSearch& m, const expr::Matcher& matcher, LineSink
         return false;
     }
     decode::MemberReader reader;
-    const OpenArchive& a = *m.archive;
-    decode::open_member(reader, a.fd, a.size, a.contents.format, m.member);
+    open_searched_member(reader, m);
     MemberBytes bytes{&reader, {}, 0};
     counts = scan_source(ByteSource{read_member_bytes, &bytes}, matcher, sink, context);
     decode::close_member(reader);
@@ -101,7 +166,7 @@ void search_member_in_line_form(Unit& unit, const MemberToSearch& m, const expr:
     if (!lines.dropped) return;
     r.text.clear();
     lines.text = nullptr;
-    unit.print_again = [m, &matcher, lines = std::move(lines)](Unit&, const ReportWriter& writer) {
+    unit.print_again = [m = without_span(m), &matcher, lines = std::move(lines)](Unit&, const ReportWriter& writer) {
         FormLines printed = lines;
         printed.writer = &writer;
         ScanCounts again;
@@ -114,8 +179,7 @@ void search_member_in_line_form(Unit& unit, const MemberToSearch& m, const expr:
 void search_nesting(NestedReport& report, const MemberToSearch& m, const expr::Matcher& matcher,
                     const SearchSettings& settings) {
     decode::MemberReader reader;
-    const OpenArchive& a = *m.archive;
-    decode::open_member(reader, a.fd, a.size, a.contents.format, m.member);
+    open_searched_member(reader, m);
     search_nested_member(report, reader, {m.archive_path, m.prefix, m.member_path}, matcher, settings);
     decode::close_member(reader);
 }
@@ -135,7 +199,7 @@ void search_member_nesting(Unit& unit, const MemberToSearch& m, const expr::Matc
     std::string().swap(r.text);  // its room too: the unit may wait long for its turn
     if (unit.pipeline) unit.pipeline->give_back_held_bytes(unit.held_bytes);
     unit.held_bytes = 0;
-    unit.print_again = [m, &matcher, &settings](Unit&, const ReportWriter& writer) {
+    unit.print_again = [m = without_span(m), &matcher, &settings](Unit&, const ReportWriter& writer) {
         NestedReport again;
         again.writer = &writer;
         search_nesting(again, m, matcher, settings);
@@ -171,7 +235,7 @@ void search_member(Unit& unit, const MemberToSearch& m, const expr::Matcher& mat
     unit.pipeline->give_back_held_bytes(unit.held_bytes);
     unit.held_bytes = 0;
     r.text = searching_member_line(m.member_path);
-    unit.print_again = [m, &matcher](Unit&, const ReportWriter& writer) {
+    unit.print_again = [m = without_span(m), &matcher](Unit&, const ReportWriter& writer) {
         PrintedLines printed{&writer, {}};
         ScanCounts again;
         std::string failure;
@@ -239,11 +303,13 @@ void hand_out_run(ArchiveWalk& aw) {
     } else {
         unit->work = [run = std::move(aw.run), &matcher, &settings](Unit& self) mutable {
             self.parts.reserve(run.size());
+            read_run_span(run);
             for (MemberToSearch& m : run) {
                 auto part = std::make_unique<Unit>();
                 part->pipeline = self.pipeline;
                 search_member(*part, m, matcher, settings);
                 m.archive.reset();
+                m.span.reset();
                 self.parts.push_back(std::move(part));
             }
         };
@@ -282,7 +348,7 @@ void take_step(const ListingStep& step, void* context) {
     const uint64_t bytes = member.size_known ? member.size + member.packed : RUN_BYTES;
     if (aw.run_bytes + bytes > RUN_BYTES) hand_out_run(aw);
     aw.run.push_back({aw.archive, member, aw.path, std::string(step.text), aw.prefix,
-                      lister::overlaps_another(aw.archive->contents, step.index)});
+                      lister::overlaps_another(aw.archive->contents, step.index), nullptr, 0});
     aw.run.back().member.data_offset += aw.archive->base;  // a program's archive starts past its stub
     aw.run_bytes += bytes;
     // On one processor nothing is handed over: a member is searched at once, as it comes.
@@ -317,7 +383,8 @@ Unit& add_part(Unit& slice) {
 }
 
 // A step of a slice, as take_step does it on the walk: each entry a part of the slice's unit.
-void take_slice_step(Unit& slice, const SlicedArchive& sliced, const ListingStep& step, const expr::Matcher& matcher,
+void take_slice_step(Unit& slice, const SlicedArchive& sliced, const ListingStep& step,
+                     const std::shared_ptr<const std::string>& span, uint64_t span_start, const expr::Matcher& matcher,
                      const SearchSettings& settings) {
     UnitReport& r = add_part(slice).report;
     if (step.kind == ListingStep::cannot_process) {
@@ -338,9 +405,30 @@ void take_slice_step(Unit& slice, const SlicedArchive& sliced, const ListingStep
         return;
     }
     MemberToSearch m{sliced.archive, *step.details, sliced.path, std::string(step.text), sliced.prefix,
-                     lister::overlaps_another(sliced.archive->contents, step.index)};
+                     lister::overlaps_another(sliced.archive->contents, step.index), span, span_start};
     m.member.data_offset += sliced.archive->base;
     search_member(*slice.parts.back(), m, matcher, settings);
+}
+
+// One read of the bytes of a slice's members, where that pays.
+std::shared_ptr<const std::string> read_slice_span(const SlicedArchive& sliced, const std::vector<ListingPiece>& pieces,
+                                                   uint64_t& start) {
+    const OpenArchive& a = *sliced.archive;
+    uint64_t end = 0, packed = 0, members = 0;
+    start = UINT64_MAX;
+    for (const ListingPiece& piece : pieces) {
+        auto at = a.contents.members.iterator_at(piece.first);
+        for (size_t i = 0; i < piece.count; ++i, ++at) {
+            const lister::Member& m = *at;
+            if (m.packed > SPAN_BYTES) continue;
+            start = std::min(start, a.base + m.data_offset);
+            end = std::max(end, a.base + m.data_offset + m.packed);
+            packed += m.packed;
+            ++members;
+        }
+    }
+    if (members < 2 || start == UINT64_MAX) return nullptr;
+    return read_span(a, start, end, packed);
 }
 
 void search_slice(Unit& slice, const SlicedArchive& sliced, const std::vector<ListingPiece>& pieces,
@@ -348,13 +436,15 @@ void search_slice(Unit& slice, const SlicedArchive& sliced, const std::vector<Li
     const lister::MemberTable& table = sliced.archive->contents.members;
     lister::ListingEntry entry;
     std::string directory, path, upper;
+    uint64_t span_start = 0;
+    const std::shared_ptr<const std::string> span = read_slice_span(sliced, pieces, span_start);
     for (const ListingPiece& piece : pieces) {
         if (piece.directory != lister::MemberTable::TOP)
             shown_directory(table.directory(static_cast<uint32_t>(piece.directory)), directory);
         auto at = table.iterator_at(piece.first);
         for (size_t i = 0; i < piece.count; ++i, ++at) {
             lister::member_entry(table, piece.directory, at, entry);
-            take_slice_step(slice, sliced, entry_step(entry, directory, path, upper), matcher, settings);
+            take_slice_step(slice, sliced, entry_step(entry, directory, path, upper), span, span_start, matcher, settings);
         }
     }
 }
