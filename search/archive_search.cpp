@@ -351,8 +351,8 @@ void take_step(const ListingStep& step, void* context) {
                       lister::overlaps_another(aw.archive->contents, step.index), nullptr, 0});
     aw.run.back().member.data_offset += aw.archive->base;  // a program's archive starts past its stub
     aw.run_bytes += bytes;
-    // On one processor nothing is handed over: a member is searched at once, as it comes.
-    if (settings.threads == 0 || aw.run.size() >= RUN_MEMBERS || aw.run_bytes >= RUN_BYTES) hand_out_run(aw);
+    // On one processor too: a run's members are read together, and searched at once.
+    if (aw.run.size() >= RUN_MEMBERS || aw.run_bytes >= RUN_BYTES) hand_out_run(aw);
 }
 
 // A big archive's listing is cut into slices that the walk hands out without reading a
