@@ -806,6 +806,7 @@ struct Model {
     // The context the found symbol leads to is read next, after the updates of this one:
     // asked for first, its cache miss overlaps them.
     void prefetch_successor() const { __builtin_prefetch(base + successor(found)); }
+    void prefetch_context(const Symbol* s) const { __builtin_prefetch(base + successor(s)); }
 
     void next_context() {
         Context* c = ctx(successor(found));
@@ -937,18 +938,26 @@ struct PpmdState {
     int decode_symbol() {
         Model& m = model;
         Context* mc = m.min_context;
+        // The suffix is read by a binary context's probability, by every escape and by most
+        // updates: asked for now, its miss overlaps the decoding.
+        __builtin_prefetch(m.base + mc->suffix);
         if (mc->num_stats != 0) {
             Symbol* s = m.stats(mc);
+            m.prefetch_context(s);
             const uint32_t total = clamp(mc->summ_freq);
-            const uint32_t count = threshold(total);
+            range /= total;
             uint32_t hi = s->freq;
-            if (count < hi) {
-                take(0, s->freq);
+            // The most probable symbol is told by a multiplication: the division that
+            // gives the count waits for the symbols after it.
+            if (code < hi * range) {
+                range *= hi;
+                normalize();
                 m.found = s;
                 const uint8_t sym = s->symbol;
                 m.update_first();
                 return sym;
             }
+            const uint32_t count = code / range;
             m.prev_success = 0;
             unsigned i = mc->num_stats;
             do {
@@ -966,6 +975,7 @@ struct PpmdState {
             for (Symbol* t = m.stats(mc); t <= s; ++t) mask[t->symbol] = 0;
         } else {
             Symbol* one = one_symbol(mc);
+            m.prefetch_context(one);
             uint16_t& prob = m.bin_summ[tables.ns_to_index[one->freq - 1]]
                                        [tables.ns_to_bs_index[m.suffix(mc)->num_stats] + m.prev_success + mc->flags +
                                         ((m.run_length >> 26) & 0x20)];
