@@ -852,6 +852,7 @@ struct Model {
 
     // A symbol found after escapes.
     void update_escaped() {
+        prefetch_successor();
         min_context->summ_freq = static_cast<uint16_t>(min_context->summ_freq + 4);
         if ((found->freq = static_cast<uint8_t>(found->freq + 4)) > MAX_FREQ) rescale();
         run_length = init_rl;
@@ -1006,6 +1007,7 @@ struct PpmdState {
                 m.min_context = m.suffix(m.min_context);
             } while (m.min_context->num_stats == masked);
             mc = m.min_context;
+            __builtin_prefetch(m.base + mc->suffix);
 
             Symbol* const first = m.stats(mc);
             Symbol* const past = first + mc->num_stats + 1;
