@@ -807,6 +807,8 @@ struct Model {
     // asked for first, its cache miss overlaps them.
     void prefetch_successor() const { __builtin_prefetch(base + successor(found)); }
     void prefetch_context(const Symbol* s) const { __builtin_prefetch(base + successor(s)); }
+    // The symbols an escape to c or an update of c reads (nothing of use if c has one symbol).
+    void prefetch_stats(const Context* c) const { __builtin_prefetch(base + c->stats); }
 
     void next_context() {
         Context* c = ctx(successor(found));
@@ -959,6 +961,7 @@ struct PpmdState {
                 return sym;
             }
             const uint32_t count = code / range;
+            m.prefetch_stats(m.suffix(mc));
             m.prev_success = 0;
             unsigned i = mc->num_stats;
             do {
@@ -980,6 +983,7 @@ struct PpmdState {
             uint16_t& prob = m.bin_summ[tables.ns_to_index[one->freq - 1]]
                                        [tables.ns_to_bs_index[m.suffix(mc)->num_stats] + m.prev_success + mc->flags +
                                         ((m.run_length >> 26) & 0x20)];
+            m.prefetch_stats(m.suffix(mc));
             // A bit of probability prob / BIN_SCALE: compared by a multiplication, where the
             // other contexts divide.
             const uint32_t bound = (range >> 14) * prob;
