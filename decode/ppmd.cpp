@@ -950,9 +950,10 @@ struct PpmdState {
             const uint32_t total = clamp(mc->summ_freq);
             range /= total;
             uint32_t hi = s->freq;
-            // The most probable symbol is told by a multiplication: the division that
-            // gives the count waits for the symbols after it.
-            if (code < hi * range) {
+            // No division for the count: code / range < hi exactly when code < hi * range
+            // (in 64 bits), and a multiplication is told sooner, which shortens every
+            // mispredicted guess of the symbol.
+            if (code < uint64_t{hi} * range) {
                 range *= hi;
                 normalize();
                 m.found = s;
@@ -960,12 +961,11 @@ struct PpmdState {
                 m.update_first();
                 return sym;
             }
-            const uint32_t count = code / range;
             m.prefetch_stats(m.suffix(mc));
             m.prev_success = 0;
             unsigned i = mc->num_stats;
             do {
-                if ((hi += (++s)->freq) > count) {
+                if (code < uint64_t{hi += (++s)->freq} * range) {
                     take(hi - s->freq, s->freq);
                     m.found = s;
                     const uint8_t sym = s->symbol;
@@ -973,7 +973,7 @@ struct PpmdState {
                     return sym;
                 }
             } while (--i);
-            if (count >= total) return BAD;
+            if (code >= uint64_t{total} * range) return BAD;
             take(hi, total - hi);
             std::memset(mask, 0xFF, sizeof mask);
             for (Symbol* t = m.stats(mc); t <= s; ++t) mask[t->symbol] = 0;
