@@ -820,9 +820,9 @@ struct Model {
         }
     }
 
-    // The most probable symbol of a context of several.
+    // The most probable symbol of a context of several (its successor, like a binary
+    // context's, was asked for when the context was read).
     void update_first() {
-        prefetch_successor();
         prev_success = 2u * found->freq >= min_context->summ_freq;
         run_length += static_cast<int32_t>(prev_success);
         min_context->summ_freq = static_cast<uint16_t>(min_context->summ_freq + 4);
@@ -845,7 +845,6 @@ struct Model {
     }
 
     void update_binary() {
-        prefetch_successor();
         found->freq = static_cast<uint8_t>(found->freq + (found->freq < 196));
         prev_success = 1;
         ++run_length;
