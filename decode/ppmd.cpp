@@ -806,6 +806,9 @@ struct Model {
     // The context the found symbol leads to is read next, after the updates of this one:
     // asked for first, its cache miss overlaps them.
     void prefetch_successor() const { __builtin_prefetch(base + successor(found)); }
+    void prefetch_context(const Symbol* s) const { __builtin_prefetch(base + successor(s)); }
+    // The symbols an escape to c or an update of c reads (nothing of use if c has one symbol).
+    void prefetch_stats(const Context* c) const { __builtin_prefetch(base + c->stats); }
 
     void next_context() {
         Context* c = ctx(successor(found));
@@ -817,9 +820,9 @@ struct Model {
         }
     }
 
-    // The most probable symbol of a context of several.
+    // The most probable symbol of a context of several (its successor, like a binary
+    // context's, was asked for when the context was read).
     void update_first() {
-        prefetch_successor();
         prev_success = 2u * found->freq >= min_context->summ_freq;
         run_length += static_cast<int32_t>(prev_success);
         min_context->summ_freq = static_cast<uint16_t>(min_context->summ_freq + 4);
@@ -842,7 +845,6 @@ struct Model {
     }
 
     void update_binary() {
-        prefetch_successor();
         found->freq = static_cast<uint8_t>(found->freq + (found->freq < 196));
         prev_success = 1;
         ++run_length;
@@ -851,6 +853,7 @@ struct Model {
 
     // A symbol found after escapes.
     void update_escaped() {
+        prefetch_successor();
         min_context->summ_freq = static_cast<uint16_t>(min_context->summ_freq + 4);
         if ((found->freq = static_cast<uint8_t>(found->freq + 4)) > MAX_FREQ) rescale();
         run_length = init_rl;
@@ -937,22 +940,31 @@ struct PpmdState {
     int decode_symbol() {
         Model& m = model;
         Context* mc = m.min_context;
+        // The suffix is read by a binary context's probability, by every escape and by most
+        // updates: asked for now, its miss overlaps the decoding.
+        __builtin_prefetch(m.base + mc->suffix);
         if (mc->num_stats != 0) {
             Symbol* s = m.stats(mc);
+            m.prefetch_context(s);
             const uint32_t total = clamp(mc->summ_freq);
-            const uint32_t count = threshold(total);
+            range /= total;
             uint32_t hi = s->freq;
-            if (count < hi) {
-                take(0, s->freq);
+            // No division for the count: code / range < hi exactly when code < hi * range
+            // (in 64 bits), and a multiplication is told sooner, which shortens every
+            // mispredicted guess of the symbol.
+            if (code < uint64_t{hi} * range) {
+                range *= hi;
+                normalize();
                 m.found = s;
                 const uint8_t sym = s->symbol;
                 m.update_first();
                 return sym;
             }
+            m.prefetch_stats(m.suffix(mc));
             m.prev_success = 0;
             unsigned i = mc->num_stats;
             do {
-                if ((hi += (++s)->freq) > count) {
+                if (code < uint64_t{hi += (++s)->freq} * range) {
                     take(hi - s->freq, s->freq);
                     m.found = s;
                     const uint8_t sym = s->symbol;
@@ -960,15 +972,17 @@ struct PpmdState {
                     return sym;
                 }
             } while (--i);
-            if (count >= total) return BAD;
+            if (code >= uint64_t{total} * range) return BAD;
             take(hi, total - hi);
             std::memset(mask, 0xFF, sizeof mask);
             for (Symbol* t = m.stats(mc); t <= s; ++t) mask[t->symbol] = 0;
         } else {
             Symbol* one = one_symbol(mc);
+            m.prefetch_context(one);
             uint16_t& prob = m.bin_summ[tables.ns_to_index[one->freq - 1]]
                                        [tables.ns_to_bs_index[m.suffix(mc)->num_stats] + m.prev_success + mc->flags +
                                         ((m.run_length >> 26) & 0x20)];
+            m.prefetch_stats(m.suffix(mc));
             // A bit of probability prob / BIN_SCALE: compared by a multiplication, where the
             // other contexts divide.
             const uint32_t bound = (range >> 14) * prob;
@@ -996,6 +1010,7 @@ struct PpmdState {
                 m.min_context = m.suffix(m.min_context);
             } while (m.min_context->num_stats == masked);
             mc = m.min_context;
+            __builtin_prefetch(m.base + mc->suffix);
 
             Symbol* const first = m.stats(mc);
             Symbol* const past = first + mc->num_stats + 1;
