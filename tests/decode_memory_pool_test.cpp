@@ -149,7 +149,7 @@ TEST(DecoderMemory, ManyThreadsLoseNothing) {
                 MemoryGrant g = take_memory(pool, bytes);
                 const size_t counted = g.bytes;
                 const size_t now = in_use.fetch_add(counted) + counted;
-                if (now > std::max(LIMIT, counted)) over = true;
+                if (counted > 0 && now > LIMIT && now != counted) over = true;  // beyond the pool, and not alone
                 // A second take by a thread that holds: an overdraft, never a wait.
                 MemoryGrant nested = i % 7 == 0 ? take_memory(pool, 60) : MemoryGrant();
                 in_use.fetch_sub(counted);

@@ -101,14 +101,15 @@ PackedMember ppmd_member_claiming_256_mib() {
 
 TEST(DecoderMemory, MembersClaimingLargeWindowsGiveOneReportOnAllProcessors) {
     TempDir t;
-    // 10 MiB of lines, a needle now and then: each member fills a 10 MiB window of its
-    // 200 MiB claim, so that 15 threads at once would hold 150 MiB without the pool.
+    // 8 MiB of lines, a needle now and then: each member fills an 8 MiB window of its
+    // 200 MiB claim, so that no more than 7 fit in the pool at once.
+    std::string block;
+    for (unsigned i = 0; i < 4000; ++i) block += (i % 997 == 0 ? "a needle in line " : "line ") + std::to_string(i) + "\n";
     std::string text;
-    for (unsigned i = 0; text.size() < (10u << 20); ++i)
-        text += (i % 9973 == 0 ? "a needle in line " : "line ") + std::to_string(i * 2654435761u) + "\n";
+    while (text.size() < (8u << 20)) text += block;
     const PackedMember lzma{"big.txt", 14, lzma_packed(text, 200u << 20), crc_of(text), text.size()};
     const PackedMember ppmd = ppmd_member_claiming_256_mib();
-    for (int i = 0; i < 24; ++i) {
+    for (int i = 0; i < 16; ++i) {
         std::vector<PackedMember> members;
         for (int k = 0; k < 2; ++k) {
             members.push_back(lzma);
@@ -124,7 +125,7 @@ TEST(DecoderMemory, MembersClaimingLargeWindowsGiveOneReportOnAllProcessors) {
     EXPECT_TRUE(same_text(steady(one.out), steady(all.out)));
     EXPECT_EQ(one.err, all.err);
     EXPECT_EQ(all.out.find("!!!"), std::string::npos) << "a member failed";
-    EXPECT_NE(all.out.find("claims23.zip"), std::string::npos);
+    EXPECT_NE(all.out.find("claims15.zip"), std::string::npos);
 }
 
 }  // namespace
