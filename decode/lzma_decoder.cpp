@@ -1,5 +1,7 @@
 #include "decode/lzma_decoder.h"
 
+#include "decode/decoder_memory.h"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -75,6 +77,7 @@ struct RangeCoder {
 };
 
 struct Lzma {
+    MemoryGrant memory;  // the window and the literal coders; first, so given back after them
     PackedInput* in = nullptr;
     Probs probs;
     std::unique_ptr<uint16_t[]> literal;
@@ -551,10 +554,11 @@ bool open_zip_lzma(MethodDecoder& d, PackedInput& in, const MethodParams& params
         s.marker_expected = (params.variant & FLAG_END_MARKER) != 0 || !params.size_known;
         reset_probs(s.probs);
         const size_t contexts = size_t{1} << (lc + lp);
+        s.window_size = static_cast<size_t>(std::max<uint64_t>(reach, 1)) + COPY_SLACK;
+        s.memory = take_decoder_memory(s.window_size + COPY_SLACK + LITERAL_CODER * contexts * sizeof(uint16_t));
         s.literal = std::make_unique_for_overwrite<uint16_t[]>(LITERAL_CODER * contexts);
         if (contexts <= EAGER_LITERAL_CONTEXTS) std::fill_n(s.literal.get(), LITERAL_CODER * contexts, PROB_HALF);
         else s.literal_ready.resize(contexts);
-        s.window_size = static_cast<size_t>(std::max<uint64_t>(reach, 1)) + COPY_SLACK;
         s.window = std::make_unique_for_overwrite<unsigned char[]>(s.window_size + COPY_SLACK);
         s.input.resize(PACKED_BLOCK + INPUT_MARGIN);
         s.rc.in = s.in_end = s.input.data();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "decode/decoder_memory.h"
 #include "decode/library_methods.h"
 
 namespace delvix::decode {
@@ -863,6 +864,7 @@ struct Model {
 };
 
 struct PpmdState {
+    MemoryGrant memory;  // the model's arena
     Model model;
     PackedInput* in = nullptr;
     const unsigned char* pos = nullptr;
@@ -1105,6 +1107,7 @@ bool open_zip_ppmd(MethodDecoder& d, PackedInput& in, const MethodParams& params
         // Only the pages the model reaches are ever touched, so a large model costs what its
         // member makes of it.
         const size_t arena = TEXT_START + m.size;
+        s.memory = take_decoder_memory(arena);
         void* p = nullptr;
         if (posix_memalign(&p, HUGE_PAGE, arena) != 0) {
             why = "out of memory";

@@ -5,7 +5,9 @@
 #include <vector>
 #include <atomic>
 #include <mutex>
+#include <optional>
 
+#include "decode/decoder_memory.h"
 #include "decode/method_table.h"
 #include "expr/name_filters.h"
 #include "lister/archive_listing.h"
@@ -59,6 +61,9 @@ struct Nest {
     uint64_t held = 0;     // bytes of nested archives in memory now
     uint64_t flushes = 0;  // pieces of text given out through the writer so far
     std::unique_lock<std::mutex> large{large_holding, std::defer_lock};
+    // While the thread has the turn, its decoders never wait for the decoders' memory: a
+    // thread holding some of that may be waiting for this turn.
+    std::optional<decode::NoWaitScope> large_no_wait{};
     // The grep and JSON forms: the head of the found lines of the member being scanned.
     bool line_form = false;
     FormLines form_lines{};
@@ -82,6 +87,7 @@ void make_room(Nest& n, uint64_t more, Holding& holding) {
             return;
         }
     n.large.lock();
+    n.large_no_wait.emplace();
 }
 
 // Whether the text held may grow by more: within the unit's own limit, and within the
