@@ -14,51 +14,6 @@ using namespace test_support;
 
 namespace {
 
-struct PackedMember {
-    std::string name;
-    unsigned method;
-    std::string packed;
-    uint32_t crc;
-    uint64_t size;
-};
-
-std::string zip_of(const std::vector<PackedMember>& members) {
-    std::string out, central;
-    for (const PackedMember& m : members) {
-        const auto offset = static_cast<uint32_t>(out.size());
-        std::string common;
-        put16(common, m.method == 14 ? 2 : 0);  // LZMA: an end marker follows
-        put16(common, m.method);
-        put32(common, 0x2A4320A3);
-        put32(common, m.crc);
-        put32(common, m.packed.size());
-        put32(common, m.size);
-        put16(common, m.name.size());
-        put16(common, 0);
-        put32(out, 0x04034B50);
-        put16(out, 63);
-        out += common + m.name + m.packed;
-        put32(central, 0x02014B50);
-        put16(central, 63);
-        put16(central, 63);
-        central += common;
-        for (int i = 0; i < 3; ++i) put16(central, 0);
-        put32(central, 0);
-        put32(central, offset);
-        central += m.name;
-    }
-    const auto central_offset = static_cast<uint32_t>(out.size());
-    out += central;
-    put32(out, 0x06054B50);
-    put32(out, 0);
-    put16(out, members.size());
-    put16(out, members.size());
-    put32(out, central.size());
-    put32(out, central_offset);
-    put16(out, 0);
-    return out;
-}
-
 uint32_t crc_of(const std::string& data) {
     return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
@@ -82,7 +37,7 @@ std::string lzma_packed(const std::string& data, uint32_t claimed) {
 
 // A PPMd member of the decoder's fixtures (7-Zip's), its header rewritten to claim the
 // largest model, 256 MiB: the member is too small to fill even its own, so it decodes the same.
-PackedMember ppmd_member_claiming_256_mib() {
+PackedZipMember ppmd_member_claiming_256_mib() {
     const std::string zip = read_file(std::string(TESTS_DIR) + "/fixtures/decode/ppmd.zip");
     auto u16 = [&](size_t at) { return static_cast<unsigned char>(zip[at]) | static_cast<unsigned char>(zip[at + 1]) << 8; };
     auto u32 = [&](size_t at) { return u16(at) | static_cast<uint32_t>(u16(at + 2)) << 16; };
@@ -93,7 +48,7 @@ PackedMember ppmd_member_claiming_256_mib() {
         const unsigned fields = (u16(at + 30 + u16(at + 26) + u16(at + 28)) & ~0xFF0u) | 0xFF0u;
         packed[0] = static_cast<char>(fields & 0xFF);
         packed[1] = static_cast<char>(fields >> 8);
-        return {name, 98, packed, u32(at + 14), u32(at + 22)};
+        return {name, 98, 0, packed, u32(at + 14), u32(at + 22)};
     }
     ADD_FAILURE() << "o2.txt not found in ppmd.zip";
     return {};
@@ -107,17 +62,18 @@ TEST(DecoderMemory, MembersClaimingLargeWindowsGiveOneReportOnAllProcessors) {
     for (unsigned i = 0; i < 4000; ++i) block += (i % 997 == 0 ? "a needle in line " : "line ") + std::to_string(i) + "\n";
     std::string text;
     while (text.size() < (8u << 20)) text += block;
-    const PackedMember lzma{"big.txt", 14, lzma_packed(text, 200u << 20), crc_of(text), text.size()};
-    const PackedMember ppmd = ppmd_member_claiming_256_mib();
+    // LZMA with its end marker (flag bit 1).
+    const PackedZipMember lzma{"big.txt", 14, 2, lzma_packed(text, 200u << 20), crc_of(text), text.size()};
+    const PackedZipMember ppmd = ppmd_member_claiming_256_mib();
     for (int i = 0; i < 16; ++i) {
-        std::vector<PackedMember> members;
+        std::vector<PackedZipMember> members;
         for (int k = 0; k < 2; ++k) {
             members.push_back(lzma);
             members.back().name = "big" + std::to_string(k) + ".txt";
             members.push_back(ppmd);
             members.back().name = "model" + std::to_string(k) + ".txt";
         }
-        write_file(t.path + "/claims" + std::to_string(i) + ".zip", zip_of(members));
+        write_file(t.path + "/claims" + std::to_string(i) + ".zip", packed_zip(members));
     }
     const RunResult all = run_capture({DELVIX_BIN, "needle", "*.*"}, t.path);
     const RunResult one = run_capture({"taskset", "-c", first_usable_cpu(), DELVIX_BIN, "needle", "*.*"}, t.path);

@@ -206,6 +206,40 @@ struct LeasedFile {
     }
 };
 
+// The tree searched with args on one processor or on all, the -o copy (copy.lst) read back
+// and removed when there is one; a lease on a file that must not open is renewed first.
+RunResult search_tree(const std::vector<std::string>& args, const std::string& root, bool one_processor,
+                      LeasedFile* lease, bool copy, std::string& copied) {
+    if (lease) {
+        EXPECT_TRUE(lease->renew()) << "no lease: " << std::strerror(errno);
+    }
+    std::vector<std::string> argv = {DELVIX_BIN};
+    if (one_processor) argv = {"taskset", "-c", first_usable_cpu(), DELVIX_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = run_capture(argv, root);
+    if (copy) {
+        copied = read_file(root + "/copy.lst");
+        fs::remove(root + "/copy.lst");
+    }
+    return r;
+}
+
+// Several runs on every processor, to catch a race in the order now and then: each the
+// one-processor run's report, errors, status and copy.
+void expect_every_processor_as_one(const RunResult& one, int runs, const std::vector<std::string>& args,
+                                   const std::string& root, LeasedFile* lease, bool copy) {
+    for (int i = 0; i < runs; ++i) {
+        std::string copied;
+        const RunResult many = search_tree(args, root, false, lease, copy, copied);
+        EXPECT_TRUE(same_text(steady(one.out), steady(many.out))) << "run " << i;
+        EXPECT_TRUE(same_text(one.err, many.err)) << "run " << i;
+        EXPECT_EQ(one.status, many.status) << "run " << i;
+        if (copy) {
+            EXPECT_TRUE(same_text(many.out, copied)) << "run " << i;
+        }
+    }
+}
+
 }  // namespace
 
 TEST(ParallelReport, RandomTreesGiveTheOneProcessorReportOnEveryProcessor) {
@@ -222,23 +256,8 @@ TEST(ParallelReport, RandomTreesGiveTheOneProcessorReportOnEveryProcessor) {
 
         std::unique_ptr<LeasedFile> lease;
         if (plan.fatal == Fatal::cannot_open) lease = std::make_unique<LeasedFile>(tree.root + "/" + tree.fatal_file);
-        auto run = [&](bool one_processor, std::string& copy) {
-            if (lease) {
-                EXPECT_TRUE(lease->renew()) << "no lease: " << std::strerror(errno);
-            }
-            std::vector<std::string> argv = {DELVIX_BIN};
-            if (one_processor) argv = {"taskset", "-c", first_usable_cpu(), DELVIX_BIN};
-            argv.insert(argv.end(), args.begin(), args.end());
-            RunResult r = run_capture(argv, tree.root);
-            if (plan.copy) {
-                copy = read_file(tree.root + "/copy.lst");
-                fs::remove(tree.root + "/copy.lst");
-            }
-            return r;
-        };
-
         std::string one_copy;
-        const RunResult one = run(true, one_copy);
+        const RunResult one = search_tree(args, tree.root, true, lease.get(), plan.copy, one_copy);
         EXPECT_EQ(one.status, plan.fatal == Fatal::none ? 0 : 1) << one.err;
         EXPECT_GT(count_of(one.out, "==>ARCHIVE"), 10u);
         EXPECT_GT(count_of(one.out, "->SEARCHING"), 20u);
@@ -251,17 +270,7 @@ TEST(ParallelReport, RandomTreesGiveTheOneProcessorReportOnEveryProcessor) {
         if (plan.copy) {
             EXPECT_TRUE(same_text(one.out, one_copy));
         }
-        // Several runs on every processor, to catch a race in the order now and then.
-        for (int i = 0; i < 3; ++i) {
-            std::string copy;
-            const RunResult many = run(false, copy);
-            EXPECT_TRUE(same_text(steady(one.out), steady(many.out))) << "run " << i;
-            EXPECT_TRUE(same_text(one.err, many.err)) << "run " << i;
-            EXPECT_EQ(one.status, many.status) << "run " << i;
-            if (plan.copy) {
-                EXPECT_TRUE(same_text(many.out, copy)) << "run " << i;
-            }
-        }
+        expect_every_processor_as_one(one, 3, args, tree.root, lease.get(), plan.copy);
     }
 }
 
@@ -643,22 +652,8 @@ TEST(ParallelReport, NestedArchivesInRandomTreesGiveTheOneProcessorReportOnEvery
 
             std::unique_ptr<LeasedFile> lease;
             if (plan.cannot_open) lease = std::make_unique<LeasedFile>(tree.root + "/" + tree.fatal_file);
-            auto run = [&](bool one_processor, std::string& copied) {
-                if (lease) {
-                    EXPECT_TRUE(lease->renew()) << "no lease: " << std::strerror(errno);
-                }
-                std::vector<std::string> argv = {DELVIX_BIN};
-                if (one_processor) argv = {"taskset", "-c", first_usable_cpu(), DELVIX_BIN};
-                argv.insert(argv.end(), args.begin(), args.end());
-                RunResult r = run_capture(argv, tree.root);
-                if (copy) {
-                    copied = read_file(tree.root + "/copy.lst");
-                    fs::remove(tree.root + "/copy.lst");
-                }
-                return r;
-            };
             std::string one_copy;
-            const RunResult one = run(true, one_copy);
+            const RunResult one = search_tree(args, tree.root, true, lease.get(), copy, one_copy);
             if (!grep_form) {
                 EXPECT_EQ(one.status, plan.cannot_open ? 1 : 0) << one.err;
                 EXPECT_EQ(one.err.find("ERROR: Cannot open '") != std::string::npos, plan.cannot_open) << one.err;
@@ -670,16 +665,7 @@ TEST(ParallelReport, NestedArchivesInRandomTreesGiveTheOneProcessorReportOnEvery
             if (copy) {
                 EXPECT_TRUE(same_text(one.out, one_copy));
             }
-            for (int i = 0; i < 2; ++i) {
-                std::string copied;
-                const RunResult many = run(false, copied);
-                EXPECT_TRUE(same_text(steady(one.out), steady(many.out))) << "run " << i;
-                EXPECT_TRUE(same_text(one.err, many.err)) << "run " << i;
-                EXPECT_EQ(one.status, many.status) << "run " << i;
-                if (copy) {
-                    EXPECT_TRUE(same_text(many.out, copied)) << "run " << i;
-                }
-            }
+            expect_every_processor_as_one(one, 2, args, tree.root, lease.get(), copy);
         }
     }
 }

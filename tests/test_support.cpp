@@ -189,26 +189,36 @@ uint32_t crc32_of(const std::string& data) {
 }  // namespace
 
 std::string stored_zip(const std::vector<StoredMember>& members) {
-    std::string out, central;
+    std::vector<PackedZipMember> packed;
     for (const StoredMember& m : members) {
-        const auto offset = static_cast<uint32_t>(out.size());
         uint32_t crc = crc32_of(m.data);
         if (m.bad_crc) crc ^= 1;
+        packed.push_back({m.name, 0, 0, m.data, crc, m.data.size()});
+    }
+    return packed_zip(packed);
+}
+
+std::string packed_zip(const std::vector<PackedZipMember>& members) {
+    std::string out, central;
+    for (const PackedZipMember& m : members) {
+        const auto offset = static_cast<uint32_t>(out.size());
+        // The version needed: 1.0 for stored members, 6.3 for the newer methods.
+        const unsigned version = m.method == 0 ? 10 : m.method == 8 ? 20 : 63;
         std::string common;
-        put16(common, 0);           // flags
-        put16(common, 0);           // stored
+        put16(common, m.flags);
+        put16(common, m.method);
         put32(common, 0x2A4320A3);  // a DOS time and date
-        put32(common, crc);
-        put32(common, static_cast<uint32_t>(m.data.size()));
-        put32(common, static_cast<uint32_t>(m.data.size()));
+        put32(common, m.crc);
+        put32(common, static_cast<uint32_t>(m.packed.size()));
+        put32(common, static_cast<uint32_t>(m.size));
         put16(common, static_cast<uint32_t>(m.name.size()));
         put16(common, 0);  // extra field
         put32(out, 0x04034B50);
-        put16(out, 10);
-        out += common + m.name + m.data;
+        put16(out, version);
+        out += common + m.name + m.packed;
         put32(central, 0x02014B50);
-        put16(central, 10);
-        put16(central, 10);
+        put16(central, version);
+        put16(central, version);
         central += common;
         for (int i = 0; i < 3; ++i) put16(central, 0);  // comment, disk, internal attributes
         put32(central, 0);                               // external attributes

@@ -46,6 +46,17 @@ struct StoredMember {
 };
 std::string stored_zip(const std::vector<StoredMember>& members);
 
+// A ZIP of members already packed by the caller, with the method, flags, CRC and size given.
+struct PackedZipMember {
+    std::string name;
+    unsigned method = 0;
+    unsigned flags = 0;
+    std::string packed;
+    uint32_t crc = 0;
+    uint64_t size = 0;
+};
+std::string packed_zip(const std::vector<PackedZipMember>& members);
+
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
 void make_dirs(const std::string& path);
