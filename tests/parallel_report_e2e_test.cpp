@@ -206,6 +206,14 @@ struct LeasedFile {
     }
 };
 
+// What a failure names: the tree's seed, the command, and the file the run must end at.
+std::string run_trace(unsigned long seed, const std::vector<std::string>& args, const std::string& fatal_file) {
+    std::string where = "seed " + std::to_string(seed) + ": delvix";
+    for (const std::string& a : args) where += " '" + a + "'";
+    if (!fatal_file.empty()) where += " (ends at " + fatal_file + ")";
+    return where;
+}
+
 // The tree searched with args on one processor or on all, the -o copy (copy.lst) read back
 // and removed when there is one; a lease on a file that must not open is renewed first.
 RunResult search_tree(const std::vector<std::string>& args, const std::string& root, bool one_processor,
@@ -249,10 +257,7 @@ TEST(ParallelReport, RandomTreesGiveTheOneProcessorReportOnEveryProcessor) {
         std::vector<std::string> args = plan.options;
         if (plan.copy) args.insert(args.end(), {"-o", "copy.lst"});
         args.insert(args.end(), {plan.expression, "*.*+", "c:\\tmp"});
-        std::string where = "seed " + std::to_string(plan.seed) + ": delvix";
-        for (const std::string& a : args) where += " '" + a + "'";
-        if (!tree.fatal_file.empty()) where += " (ends at " + tree.fatal_file + ")";
-        SCOPED_TRACE(where);
+        SCOPED_TRACE(run_trace(plan.seed, args, tree.fatal_file));
 
         std::unique_ptr<LeasedFile> lease;
         if (plan.fatal == Fatal::cannot_open) lease = std::make_unique<LeasedFile>(tree.root + "/" + tree.fatal_file);
@@ -645,10 +650,7 @@ TEST(ParallelReport, NestedArchivesInRandomTreesGiveTheOneProcessorReportOnEvery
             const bool copy = plan.copy && !grep_form;
             if (copy) args.insert(args.end(), {"-o", "copy.lst"});
             args.insert(args.end(), {plan.expression, "*.*+", "c:\\tmp"});
-            std::string where = "seed " + std::to_string(plan.seed) + ": delvix";
-            for (const std::string& a : args) where += " '" + a + "'";
-            if (!tree.fatal_file.empty()) where += " (ends at " + tree.fatal_file + ")";
-            SCOPED_TRACE(where);
+            SCOPED_TRACE(run_trace(plan.seed, args, tree.fatal_file));
 
             std::unique_ptr<LeasedFile> lease;
             if (plan.cannot_open) lease = std::make_unique<LeasedFile>(tree.root + "/" + tree.fatal_file);
