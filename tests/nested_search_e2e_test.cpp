@@ -443,6 +443,98 @@ TEST(NestedSearch, FvTestsTheLevels) {
     }
 }
 
+// fv's three nested paths reach the containers too (tar, cpio, ISO 9660, 7z and the
+// compressions), inside an archive and as the file given to fv.
+TEST(NestedSearch, FvReachesContainers) {
+    TempDir t;
+    for (const char* file : {"containers.zip", "cut-tar.zip"})
+        std::filesystem::copy_file(std::string(TESTS_DIR) + "/fixtures/nested/" + file, t.path + "/" + file);
+    ASSERT_EQ(run_capture({"unzip", "-q", "containers.zip", "pack.tar.gz", "docs.7z"}, t.path).status, 0);
+    write_file(t.path + "/cut.tar.gz", read_file(t.path + "/pack.tar.gz").substr(0, 200));
+    const std::string rule = "=====================================================================\n";
+    const std::string head = "Name                 Size       Packed     Method    CRC\n" + rule;
+    const auto container = [&](const std::string& path, const std::string& lines) {
+        return "fv " + path + "  container\nName                 Size\n" + rule + lines + rule;
+    };
+    const auto arj = [&](const std::string& path) {
+        return "\nfv " + path + ">inner.arj  ARJ 2 members\n" + head +
+               "deep.lzh             83         83         stored    8A21C1AE\n"
+               "mid.txt              39         39         stored    94D0E95B\n" + rule;
+    };
+    const std::string lzh = "\nfv pack.tar.gz>inner.arj>deep.lzh  LZH 1 member\n" + head +
+                            "deep.txt             42         40         lh5       F784\n" + rule;
+    const std::string pack = container("pack.tar.gz", "inner.arj            312\n");
+    const std::string cut_zip = "fv cut-tar.zip  ZIP 2 members\n" + head +
+                                "cut.tar              2048       143        deflate   2C29945D\n"
+                                "top.txt              37         37         stored    36406DF4\n" + rule;
+    std::string every_test;
+    for (const std::string c : {"docs.tar", "deep-gzip.txt.gz", "deep-bzip2.txt.bz2", "deep-xz.txt.xz",
+                                "deep-zstd.txt.zst", "docs.cpio", "docs.iso", "docs.7z", "pack.tar.gz"}) {
+        every_test += "OK     " + c + "\n";
+        if (c == "docs.tar") every_test += "OK     docs.tar>deep.txt\nOK     docs.tar>sub/mid.txt\n";
+        else if (c.rfind("deep-", 0) == 0) every_test += "OK     " + c + ">" + c.substr(0, c.rfind('.')) + "\n";
+        else if (c != "pack.tar.gz") every_test += "OK     " + c + ">deep.txt\n";
+    }
+    every_test += "OK     pack.tar.gz>inner.arj\nOK     pack.tar.gz>inner.arj>deep.lzh\n"
+                  "OK     pack.tar.gz>inner.arj>deep.lzh>deep.txt\nOK     pack.tar.gz>inner.arj>mid.txt\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        int status;
+        std::string err;
+    } cases[] = {
+        // The file given to fv: without -z no archive, as before.
+        {{"-z", "3", "pack.tar.gz"}, pack + arj("pack.tar.gz") + lzh, 0, ""},
+        {{"-z", "1", "pack.tar.gz"}, pack + arj("pack.tar.gz"), 0, ""},
+        {{"-z", "0", "pack.tar.gz"}, "", 1, "fv: pack.tar.gz: not a ZIP, ARC, PAK, LZH, ZOO or ARJ archive\n"},
+        {{"-t", "pack.tar.gz"}, "", 1, "fv: pack.tar.gz: not a ZIP, ARC, PAK, LZH, ZOO or ARJ archive\n"},
+        {{"-z", "1", "cut.tar.gz"}, container("cut.tar.gz", ""), 3, "fv: cut.tar.gz: truncated gzip input\n"},
+        {{"-z", "1", "cut-tar.zip"},
+         cut_zip + "\n" + container("cut-tar.zip>cut.tar", "deep.txt             42\nsub/long.txt         3000\n"), 3,
+         "fv: cut-tar.zip>cut.tar: Truncated input file (needed 3072 bytes, only 512 available)\n"},
+        {{"-t", "-z", "3", "containers.zip"}, every_test, 0, ""},
+        // A 7z is read from memory, at the top as inside.
+        {{"-t", "-z", "1", "docs.7z"}, "OK     deep.txt\n", 0, ""},
+        {{"-t", "-z", "1", "cut-tar.zip"},
+         "OK     cut.tar\nOK     cut.tar>deep.txt\nFAILED cut.tar>sub/long.txt: Truncated tar archive\n"
+         "FAILED cut.tar (archive): Truncated input file (needed 2560 bytes, only 0 available)\nOK     top.txt\n",
+         2, ""},
+        {{"-t", "-z", "1", "pack.tar.gz", "inner.arj>mid.txt", "inner.arj"},
+         "OK     inner.arj>mid.txt\nOK     inner.arj\nOK     inner.arj>deep.lzh\nOK     inner.arj>mid.txt\n", 0, ""},
+        {{"-p", "containers.zip", "pack.tar.gz>inner.arj>deep.lzh>deep.txt"},
+         "The deepest level.\nthe needle deep inside\n", 0, ""},
+        {{"-p", "containers.zip", "docs.7z>deep.txt"}, "The deepest level.\nthe needle deep inside\n", 0, ""},
+        {{"-p", "containers.zip", "docs.tar>sub\\mid.txt"}, "The second level.\nnothing to find here\n", 0, ""},
+        {{"-p", "pack.tar.gz", "inner.arj>mid.txt"}, "The second level.\nnothing to find here\n", 0, ""},
+        {{"-p", "containers.zip", "docs.tar>none.txt"}, "", 1, "fv: containers.zip: docs.tar>none.txt: no such member\n"},
+        {{"-p", "cut-tar.zip", "cut.tar>sub/long.txt"}, "", 2,
+         "fv: cut-tar.zip: cut.tar>sub/long.txt: Truncated tar archive\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {FV_BIN};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = run_capture(args, t.path);
+        std::string where;
+        for (const std::string& a : c.args) where += a + " ";
+        EXPECT_TRUE(same_text(c.out, r.out)) << where;
+        EXPECT_EQ(r.status, c.status) << where;
+        EXPECT_EQ(r.err, c.err) << where;
+    }
+    // Inside an archive, every container is listed one level down, its files by the names it gives.
+    RunResult r = run_capture({FV_BIN, "-z", "1", "containers.zip"}, t.path);
+    EXPECT_EQ(r.status, 0);
+    for (const auto& [path, lines] : std::vector<std::pair<std::string, std::string>>{
+             {"docs.tar", "deep.txt             42\nsub/mid.txt          39\n"},
+             // At the depth a compression's file is not decoded: its size is not known.
+             {"deep-xz.txt.xz", "deep-xz.txt          -\n"},
+             {"docs.cpio", "deep.txt             42\n"},
+             {"docs.iso", "deep.txt             42\n"},
+             {"docs.7z", "deep.txt             42\n"},
+             {"pack.tar.gz", "inner.arj            312\n"}})
+        EXPECT_NE(r.out.find("\n\n" + container("containers.zip>" + path, lines)), std::string::npos) << path;
+    EXPECT_EQ(r.out.find(">inner.arj  ARJ"), std::string::npos);
+}
+
 // More found lines in a nested member than a unit holds: they are printed from a second
 // reading, in their place, once each.
 TEST(NestedSearch, ManyFoundLinesInsideAnInnerArchive) {
