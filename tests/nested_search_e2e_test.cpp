@@ -12,6 +12,15 @@ using namespace test_support;
 
 namespace {
 
+// fv run with args in dir; where names the command for a failure.
+RunResult run_fv(const std::string& dir, const std::vector<std::string>& args, std::string& where) {
+    std::vector<std::string> argv = {FV_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    where.clear();
+    for (const std::string& a : args) where += a + " ";
+    return run_capture(argv, dir);
+}
+
 const std::string ECHO_END = "\n===============================================================\n";
 
 RunResult search_fixture(const std::string& file, const std::vector<std::string>& options,
@@ -433,11 +442,8 @@ TEST(NestedSearch, FvTestsTheLevels) {
         {{"-t", "-z", "1"}, "", 1},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {FV_BIN};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        RunResult r = run_capture(args, t.path);
         std::string where;
-        for (const std::string& a : c.args) where += a + " ";
+        RunResult r = run_fv(t.path, c.args, where);
         EXPECT_TRUE(same_text(c.out, r.out)) << where;
         EXPECT_EQ(r.status, c.status) << where;
     }
@@ -511,11 +517,8 @@ TEST(NestedSearch, FvReachesContainers) {
          "fv: cut-tar.zip: cut.tar>sub/long.txt: Truncated tar archive\n"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {FV_BIN};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        RunResult r = run_capture(args, t.path);
         std::string where;
-        for (const std::string& a : c.args) where += a + " ";
+        RunResult r = run_fv(t.path, c.args, where);
         EXPECT_TRUE(same_text(c.out, r.out)) << where;
         EXPECT_EQ(r.status, c.status) << where;
         EXPECT_EQ(r.err, c.err) << where;
