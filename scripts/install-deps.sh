@@ -13,7 +13,7 @@ packages=(
   debhelper dpkg-dev lintian git                                 # the Debian package, built and checked by the test script
 )
 if [ "${1:-}" = "--fixtures" ]; then
-  packages+=(arc arj jlha-utils tar gzip bzip2 xz-utils zstd genisoimage)
+  packages+=(arc arj jlha-utils tar gzip bzip2 xz-utils zstd genisoimage gcab)
 fi
 
 missing=()

@@ -233,6 +233,27 @@ TEST(NestedSearch, ContainersFoundByTheWalk) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A cabinet (MSZIP, made by gcab) is a container like the others, to delvix and to fv; one
+// cut inside its header says so and ends its listing.
+TEST(NestedSearch, CabinetsAreContainersToo) {
+    TempDir t;
+    const std::string cab = read_file(std::string(TESTS_DIR) + "/fixtures/nested/docs.cab");
+    write_file(t.path + "/docs.cab", cab);
+    write_file(t.path + "/cut.cab", cab.substr(0, 200));
+    RunResult r = run_capture({DELVIX_BIN, "-z", "3", "needle", "*.*"}, t.path);
+    const std::string out = after_echo(r);
+    EXPECT_NE(out.find("==>ARCHIVE docs.cab\n--->SEARCHING deep.txt\n  the needle deep inside\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("--->SEARCHING inner.arj>deep.lzh>deep.txt\n  the needle deep inside\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n!!!FV.COM listing of 'cut.cab' cut short by damage!!!\n"), std::string::npos) << out;
+    EXPECT_NE(r.err.find("cut.cab"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Truncated CAB header"), std::string::npos) << r.err;
+    std::string where;
+    RunResult fv = run_fv(t.path, {"-t", "-z", "3", "docs.cab"}, where);
+    EXPECT_EQ(fv.out, "OK     deep.txt\nOK     inner.arj\nOK     inner.arj>deep.lzh\nOK     inner.arj>deep.lzh>deep.txt\n"
+                      "OK     inner.arj>mid.txt\n");
+    EXPECT_EQ(fv.status, 0);
+}
+
 // Every fixture at once, nested and bombs among them: the report on one processor is the
 // report on all, byte for byte.
 TEST(NestedSearch, OneProcessorAndAllGiveOneReport) {
@@ -247,8 +268,9 @@ TEST(NestedSearch, OneProcessorAndAllGiveOneReport) {
     EXPECT_EQ(one.err, all.err);
     size_t deepest = 0;
     for (size_t at = 0; (at = all.out.find("inner.arj>deep.lzh>deep.txt\n", at)) != std::string::npos; ++at) ++deepest;
-    // The copies, the original, the SFX, the SFX inside sfx-inside.zip and the .tar.gz in containers.zip.
-    EXPECT_EQ(deepest, 6u + 4u);
+    // The copies, the original, the SFX, the SFX inside sfx-inside.zip, the .tar.gz in
+    // containers.zip and the cabinet.
+    EXPECT_EQ(deepest, 6u + 5u);
     RunResult json_all = run_capture({DELVIX_BIN, "-z", "4", "-f", "json", "needle", "*.*"}, t.path);
     RunResult json_one =
         run_capture({"taskset", "-c", first_usable_cpu(), DELVIX_BIN, "-z", "4", "-f", "json", "needle", "*.*"}, t.path);
