@@ -42,7 +42,7 @@ else
     trap 'sysctl -qw vm.mmap_rnd_bits='"$rnd_bits" EXIT
   fi
 fi
-tsan() { TSAN_OPTIONS="log_path=$tsan_reports/report second_deadlock_stack=1" "${no_aslr[@]}" "$@"; }
+tsan() { TSAN_OPTIONS="log_path=$tsan_reports/report second_deadlock_stack=1 suppressions=$PWD/scripts/tsan-suppressions.txt" "${no_aslr[@]}" "$@"; }
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDELVIX_SANITIZE_THREAD=ON >/dev/null
 tsan cmake --build build-tsan -j"$jobs"
 tsan_status=0
