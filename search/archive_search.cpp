@@ -91,10 +91,25 @@ void open_searched_member(decode::MemberReader& reader, const MemberToSearch& m)
     decode::open_member(reader, a.fd, a.size, a.contents.format, m.member);
 }
 
-// The bytes from `start` to `end` of the archive's file, or null when they are too many for
-// the members they hold, or the file no longer has them all.
-std::shared_ptr<const std::string> read_span(const OpenArchive& a, uint64_t start, uint64_t end, uint64_t packed) {
-    if (end <= start || end - start > SPAN_BYTES || end > a.size || packed * 2 < end - start) return nullptr;
+// Where the packed data of the members of a run lies in the archive's file, and how much of it
+// is theirs.
+struct SpanBounds {
+    uint64_t start = UINT64_MAX, end = 0, packed = 0, members = 0;
+    void add(uint64_t data_offset, uint64_t member_packed) {
+        if (member_packed > SPAN_BYTES) return;
+        start = std::min(start, data_offset);
+        end = std::max(end, data_offset + member_packed);
+        packed += member_packed;
+        ++members;
+    }
+};
+
+// The bytes of the span, or null when it holds fewer than two members, is too long for the
+// bytes they have, or the file no longer holds it all.
+std::shared_ptr<const std::string> read_span(const OpenArchive& a, const SpanBounds& b) {
+    const uint64_t start = b.start, end = b.end;
+    if (b.members < 2 || end <= start || end - start > SPAN_BYTES || end > a.size || b.packed * 2 < end - start)
+        return nullptr;
     auto bytes = std::make_shared<std::string>();
     bytes->resize(static_cast<size_t>(end - start));
     size_t done = 0;
@@ -109,17 +124,13 @@ std::shared_ptr<const std::string> read_span(const OpenArchive& a, uint64_t star
 
 // Gives the members of a run one read of their bytes where that pays.
 void read_run_span(std::vector<MemberToSearch>& run) {
-    uint64_t start = UINT64_MAX, end = 0, packed = 0;
-    for (const MemberToSearch& m : run) {
-        if (m.overlaps || m.member.packed > SPAN_BYTES) continue;
-        start = std::min(start, m.member.data_offset);
-        end = std::max(end, m.member.data_offset + m.member.packed);
-        packed += m.member.packed;
-    }
-    if (run.size() < 2 || start == UINT64_MAX) return;
-    std::shared_ptr<const std::string> span = read_span(*run.front().archive, start, end, packed);
+    SpanBounds bounds;
+    for (const MemberToSearch& m : run)
+        if (!m.overlaps) bounds.add(m.member.data_offset, m.member.packed);
+    if (run.empty()) return;
+    std::shared_ptr<const std::string> span = read_span(*run.front().archive, bounds);
     if (!span) return;
-    for (MemberToSearch& m : run) m.span = span, m.span_start = start;
+    for (MemberToSearch& m : run) m.span = span, m.span_start = bounds.start;
 }
 
 // What a member searched again at its turn keeps: not the run's bytes, which may be long gone.
@@ -414,21 +425,13 @@ void take_slice_step(Unit& slice, const SlicedArchive& sliced, const ListingStep
 std::shared_ptr<const std::string> read_slice_span(const SlicedArchive& sliced, const std::vector<ListingPiece>& pieces,
                                                    uint64_t& start) {
     const OpenArchive& a = *sliced.archive;
-    uint64_t end = 0, packed = 0, members = 0;
-    start = UINT64_MAX;
+    SpanBounds bounds;
     for (const ListingPiece& piece : pieces) {
         auto at = a.contents.members.iterator_at(piece.first);
-        for (size_t i = 0; i < piece.count; ++i, ++at) {
-            const lister::Member& m = *at;
-            if (m.packed > SPAN_BYTES) continue;
-            start = std::min(start, a.base + m.data_offset);
-            end = std::max(end, a.base + m.data_offset + m.packed);
-            packed += m.packed;
-            ++members;
-        }
+        for (size_t i = 0; i < piece.count; ++i, ++at) bounds.add(a.base + (*at).data_offset, (*at).packed);
     }
-    if (members < 2 || start == UINT64_MAX) return nullptr;
-    return read_span(a, start, end, packed);
+    start = bounds.start;
+    return read_span(a, bounds);
 }
 
 void search_slice(Unit& slice, const SlicedArchive& sliced, const std::vector<ListingPiece>& pieces,
